@@ -1,0 +1,72 @@
+// WPG version 1: the facts of the format that both the reading and the writing
+// side rely on. All multi-byte values are little-endian; 16-bit values are unsigned.
+#ifndef WPG_FORMAT_H
+#define WPG_FORMAT_H
+
+#include <cstdint>
+
+namespace wpg {
+
+// File header: 16 bytes, then records from offset 16.
+constexpr uint32_t FileHeaderSize = 16;
+constexpr uint8_t FileIdentifier[4] = {0xFF, 0x57, 0x50, 0x43};  // 0xFF "WPC"
+constexpr int MajorVersionOffset = 10;
+constexpr uint8_t MajorVersion = 1;
+constexpr uint8_t ProductType = 1;
+constexpr uint8_t FileType = 0x16;
+
+// Record types.
+constexpr uint8_t WpgRecordBitmap1 = 0x0B;
+constexpr uint8_t WpgRecordColorMap = 0x0E;
+constexpr uint8_t WpgRecordStart = 0x0F;
+constexpr uint8_t WpgRecordEnd = 0x10;
+constexpr uint8_t WpgRecordBitmap2 = 0x14;
+
+// Record lengths: one byte below 0xFF, or 0xFF and a word; a word with bit 15
+// set is the high half of a 31-bit length whose low half follows.
+constexpr uint8_t LengthEscape = 0xFF;
+constexpr uint16_t LongLengthFlag = 0x8000;
+
+constexpr uint32_t Bitmap2SkippedBytes = 10;  // before a type-2 record's bitmap header
+constexpr uint32_t BitmapHeaderBytes = 10;    // width, height, depth, x and y resolution
+
+// Row codes.
+constexpr uint8_t RepeatRowCode = 0x00;  // 00 n: the previous row, max(n, 1) times
+constexpr uint8_t FfRunCode = 0x80;      // 80 n: n bytes of 0xFF
+constexpr uint8_t ByteRunFlag = 0x80;    // 81..FF v: (c & 0x7F) copies of v; 01..7F: literal
+constexpr int MaxLiteralBytes = 127;
+constexpr int MaxByteRun = 127;
+constexpr int MaxFfRun = 255;
+constexpr int MaxRepeatCount = 255;
+
+// Bytes of one row packed at a depth of 1, 4 or 8 bits; 0 for any other depth.
+// Integer division rounds toward zero, so a negative width gives no bytes.
+inline int32_t packedRowBytes(int32_t depth, int32_t width) {
+    int64_t w = width;
+    int64_t bytes = 0;
+    switch (depth) {
+        case 1: bytes = (w + 7) / 8; break;
+        case 4: bytes = (w + 1) / 2; break;
+        case 8: bytes = w; break;
+        default: bytes = 0; break;
+    }
+    return bytes > 0 ? static_cast<int32_t>(bytes) : 0;
+}
+
+inline bool isFileDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8; }
+
+inline uint16_t readLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline void writeLe16(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void writeLe32(uint8_t* p, uint32_t value) {
+    writeLe16(p, value);
+    writeLe16(p + 2, value >> 16);
+}
+
+}  // namespace wpg
+
+#endif

@@ -1,0 +1,206 @@
+// fltLoad: decodes a file's bitmap row by row into the host's bitmap.
+//
+// The coded rows are one stream of row codes for the whole image; nothing in
+// the stream marks a row's end, so the decoder counts each row up to its
+// packed length. Bytes come from the file in blocks of the host's
+// readBufferSize, through one reused read buffer, into one reused row buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "filter_records.h"
+#include "kernel_services.h"
+#include "qmclasses_.h"
+#include "wpg_format.h"
+#include "wpg_scan.h"
+
+namespace {
+
+bool isLoadableBitmapDepth(int32_t depth) {
+    switch (depth) {
+        case 1: case 4: case 8: case 16: case 24: case 32: return true;
+        default: return false;
+    }
+}
+
+// The coded rows as a stream of bytes taken one at a time from the read
+// buffer. The buffer is refilled the moment its last byte is taken. Each fill
+// remembers how much it delivered, so that the end of the file is an error
+// rather than a replay of stale buffer bytes.
+class CodeStream {
+public:
+    CodeStream(KernelFile file, uint8_t* buffer, uint32_t size)
+        : file_(file), buffer_(buffer), size_(size) {}
+
+    void fill() {
+        int32_t delivered = KernelReadFile(file_, buffer_, size_);
+        filled_ = delivered > 0 ? std::min(static_cast<uint32_t>(delivered), size_) : 0;
+        readPos_ = 0;
+    }
+
+    bool take(uint8_t& byte) {
+        if (readPos_ >= filled_) return false;
+        byte = buffer_[readPos_++];
+        if (readPos_ == size_) fill();
+        return true;
+    }
+
+    // Takes count bytes and hands them on in pieces as large as the buffer allows.
+    template <typename Sink>
+    bool takeMany(uint32_t count, Sink&& sink) {
+        while (count > 0) {
+            uint32_t available = filled_ - readPos_;
+            if (available == 0) return false;
+            uint32_t piece = std::min(count, available);
+            sink(buffer_ + readPos_, piece);
+            readPos_ += piece;
+            count -= piece;
+            if (readPos_ == size_) fill();
+        }
+        return true;
+    }
+
+private:
+    KernelFile file_;
+    uint8_t* buffer_;
+    uint32_t size_;
+    uint32_t filled_ = 0;
+    uint32_t readPos_ = 0;
+};
+
+// Decodes rows into the row buffer. The buffer is never cleared between rows:
+// a repeated row is the buffer exactly as the previous row (and the host's
+// callback) left it.
+class RowDecoder {
+public:
+    RowDecoder(CodeStream& stream, uint8_t* rowBuffer, uint32_t rowCapacity, int32_t fileRowBytes)
+        : stream_(stream), row_(rowBuffer), capacity_(rowCapacity), fileRowBytes_(fileRowBytes) {}
+
+    // ResultOk when the row is complete, ResultRowOverrun when a code carries
+    // a row other than the last past its length, ResultBadFormat when the
+    // file ends first.
+    int32_t decodeRow(bool isLastRow) {
+        rowOffset_ = 0;
+        if (fileRowBytes_ == 0) return ResultOk;
+        if (pendingRepeats_ > 0) {
+            --pendingRepeats_;
+            return ResultOk;
+        }
+        for (;;) {
+            uint8_t code, operand;
+            if (!stream_.take(code)) return ResultBadFormat;
+            if (code == wpg::RepeatRowCode) {
+                if (!stream_.take(operand)) return ResultBadFormat;
+                pendingRepeats_ = operand > 0 ? operand - 1 : 0;
+                return ResultOk;
+            }
+            if (code < wpg::ByteRunFlag) {
+                bool taken = stream_.takeMany(code, [this](const uint8_t* bytes, uint32_t count) {
+                    storeBytes(bytes, count);
+                });
+                if (!taken) return ResultBadFormat;
+            } else {
+                if (!stream_.take(operand)) return ResultBadFormat;
+                if (code == wpg::FfRunCode) {
+                    storeRun(0xFF, operand);
+                } else {
+                    storeRun(operand, code & 0x7F);
+                }
+            }
+            if (rowOffset_ < fileRowBytes_) continue;
+            if (rowOffset_ == fileRowBytes_ || isLastRow) return ResultOk;
+            return ResultRowOverrun;
+        }
+    }
+
+private:
+    // Stores are bounded by the row buffer; bytes beyond it are counted only.
+    uint32_t storable(uint32_t count) const {
+        uint32_t offset = static_cast<uint32_t>(rowOffset_);
+        return offset >= capacity_ ? 0 : std::min(count, capacity_ - offset);
+    }
+    void storeRun(uint8_t value, uint32_t count) {
+        if (uint32_t n = storable(count)) std::memset(row_ + rowOffset_, value, n);
+        rowOffset_ += static_cast<int32_t>(count);
+    }
+    void storeBytes(const uint8_t* bytes, uint32_t count) {
+        if (uint32_t n = storable(count)) std::memcpy(row_ + rowOffset_, bytes, n);
+        rowOffset_ += static_cast<int32_t>(count);
+    }
+
+    CodeStream& stream_;
+    uint8_t* row_;
+    uint32_t capacity_;
+    int32_t fileRowBytes_;
+    int32_t rowOffset_ = 0;
+    int32_t pendingRepeats_ = 0;
+};
+
+// The file's colours as the kernel takes them: blue, green, red, 0.
+void buildPaletteTable(const WpgImageHeader& header, uint8_t (&table)[256][4]) {
+    for (int32_t i = 0; i < header.colorCount; ++i) {
+        table[i][0] = header.colorTable[i][2];
+        table[i][1] = header.colorTable[i][1];
+        table[i][2] = header.colorTable[i][0];
+    }
+}
+
+void describeBitmap(BitmapDescriptor& bitmap, const WpgImageHeader& header,
+                    const uint8_t (&palette)[256][4]) {
+    bitmap.colorCount = header.colorCount;
+    if (header.colorCount > 0) {
+        KernelSetBitmapPalette(&bitmap, &palette[0][0], header.colorCount);
+    }
+    bitmap.rowOrder = RowOrderTopFirst;
+    bitmap.word34 = 0;
+    bitmap.xResolution = header.xResolution;
+    bitmap.yResolution = header.yResolution;
+}
+
+int32_t rowFlags(int32_t rowIndex, int32_t bitmapHeight) {
+    int32_t flags = RowFlagsBase;
+    if (rowIndex == 0) flags |= RowFlagFirstRow;
+    if (int64_t{rowIndex} == int64_t{bitmapHeight} - 1) flags |= RowFlagLastRow;
+    return flags;
+}
+
+}  // namespace
+
+extern "C" int32_t fltLoad(FilterLoadRequest* request) {
+    uint8_t palette[256][4] = {};
+    BitmapDescriptor& bitmap = *request->bitmap;
+    if (!isLoadableBitmapDepth(bitmap.depth)) return ResultBadBitsPerPixel;
+
+    KernelFile opened = KernelOpenFile(request->path, KernelOpenReadOnly, KernelPermissionRead);
+    if (opened == NoKernelFile) return ResultOpenFailed;
+    FileGuard file(0, opened);
+
+    WpgImageHeader header;
+    // Entries that no colour map of the file names are black.
+    std::memset(header.colorTable, 0, sizeof header.colorTable);
+    if (ScanWpgImageHeader(file.file(), header, true) != ResultOk) return ResultBadFormat;
+    if (!wpg::isFileDepth(header.depth)) return ResultBadFormat;
+    const int32_t fileRowBytes = wpg::packedRowBytes(header.depth, header.width);
+
+    buildPaletteTable(header, palette);
+    describeBitmap(bitmap, header, palette);
+
+    // Four bytes for each pixel of the wider of bitmap and file, and 16 more.
+    const uint64_t rowCapacity = uint64_t(std::max(bitmap.width, header.width)) * 4 + 16;
+    if (rowCapacity > UINT32_MAX) return ResultNoMemory;
+    BufferGuard readBuffer(request->readBufferSize);
+    BufferGuard rowBuffer(static_cast<uint32_t>(rowCapacity));
+    if (readBuffer.empty() || rowBuffer.empty()) return ResultNoMemory;
+
+    CodeStream stream(file.file(), readBuffer.bytes(), request->readBufferSize);
+    stream.fill();
+    RowDecoder decoder(stream, rowBuffer.bytes(), static_cast<uint32_t>(rowCapacity), fileRowBytes);
+    for (int32_t rowIndex = 0; rowIndex < header.height; ++rowIndex) {
+        int32_t decoded = decoder.decodeRow(rowIndex == header.height - 1);
+        if (decoded != ResultOk) return decoded;
+        int32_t status = request->rowCallback(request->callbackContext, request->bitmap,
+                                              rowBuffer.bytes(), rowFlags(rowIndex, bitmap.height),
+                                              rowIndex, 1, request->userValue);
+        if (status != ResultOk) return status;
+    }
+    return ResultOk;
+}

@@ -1,0 +1,127 @@
+#include "wpg_scan.h"
+
+#include <algorithm>
+
+#include "kernel_services.h"
+#include "wpg_format.h"
+
+namespace {
+
+// A scan reads only what it interprets, in reads of 1, 2 or 16 bytes, each of
+// which counts only when it is complete.
+bool readExactly(KernelFile file, uint8_t* buffer, uint32_t count) {
+    return KernelReadFile(file, buffer, count) == static_cast<int32_t>(count);
+}
+
+bool readByte(KernelFile file, uint8_t& value) { return readExactly(file, &value, 1); }
+
+bool readWord(KernelFile file, uint16_t& value) {
+    uint8_t bytes[2];
+    if (!readExactly(file, bytes, 2)) return false;
+    value = wpg::readLe16(bytes);
+    return true;
+}
+
+bool hasWpgVersion1Header(const uint8_t (&bytes)[wpg::FileHeaderSize]) {
+    for (int i = 0; i < 4; ++i) {
+        if (bytes[i] != wpg::FileIdentifier[i]) return false;
+    }
+    return bytes[wpg::MajorVersionOffset] == wpg::MajorVersion;
+}
+
+struct RecordLength {
+    uint32_t fieldSize;
+    uint32_t dataLength;
+};
+
+bool readRecordLength(KernelFile file, RecordLength& length) {
+    uint8_t first;
+    if (!readByte(file, first)) return false;
+    if (first != wpg::LengthEscape) {
+        length = {1, first};
+        return true;
+    }
+    uint16_t word;
+    if (!readWord(file, word)) return false;
+    if ((word & wpg::LongLengthFlag) == 0) {
+        length = {3, word};
+        return true;
+    }
+    uint16_t low;
+    if (!readWord(file, low)) return false;
+    length = {5, (static_cast<uint32_t>(word & 0x7FFF) << 16) | low};
+    return true;
+}
+
+// Colours are read one byte at a time, and from beyond the record's end when
+// the map's count asks for more than its length holds; the walk goes on by
+// the record's length either way.
+bool gatherColorMap(KernelFile file, WpgImageHeader& header) {
+    uint16_t firstIndex, count;
+    if (!readWord(file, firstIndex) || !readWord(file, count)) return false;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t index = firstIndex + k;
+        if (index >= 256) break;
+        for (int channel = 0; channel < 3; ++channel) {
+            if (!readByte(file, header.colorTable[index][channel])) return false;
+        }
+    }
+    uint32_t reach = static_cast<uint32_t>(firstIndex) + count;
+    header.colorCount = static_cast<int32_t>(
+        std::min<uint32_t>(256, std::max<uint32_t>(static_cast<uint32_t>(header.colorCount), reach)));
+    return true;
+}
+
+// Walks the records from offset 16 and stops just after the first bitmap
+// record's length field, telling which bitmap type it found.
+int32_t walkToBitmap(KernelFile file, WpgImageHeader& header, bool collectColorMaps,
+                     uint8_t& bitmapType) {
+    for (;;) {
+        uint8_t type;
+        if (!readByte(file, type)) return ResultBadFormat;
+        if (type == wpg::WpgRecordEnd) return ResultBadFormat;
+        uint32_t lengthFieldPosition = KernelSeekFile(file, 0, 0, KernelSeekFromCurrent);
+        RecordLength length;
+        if (!readRecordLength(file, length)) return ResultBadFormat;
+        if (collectColorMaps && type == wpg::WpgRecordColorMap) {
+            if (!gatherColorMap(file, header)) return ResultBadFormat;
+        }
+        if (type == wpg::WpgRecordBitmap1 || type == wpg::WpgRecordBitmap2) {
+            bitmapType = type;
+            return ResultOk;
+        }
+        uint64_t next = uint64_t{lengthFieldPosition} + length.fieldSize + length.dataLength;
+        // Positions are 32-bit: a record whose successor (with its length
+        // field) lies past 2^32 - 1 cannot be followed without wrapping.
+        if (next >= 0xFFFFFFFFu) return ResultBadFormat;
+        KernelSeekFile(file, static_cast<int32_t>(static_cast<uint32_t>(next)), 0,
+                       KernelSeekFromStart);
+    }
+}
+
+}  // namespace
+
+int32_t ScanWpgImageHeader(KernelFile file, WpgImageHeader& header, bool collectColorMaps) {
+    uint8_t fileHeader[wpg::FileHeaderSize];
+    if (!readExactly(file, fileHeader, wpg::FileHeaderSize)) return ResultReadFailed;
+    if (!hasWpgVersion1Header(fileHeader)) return ResultBadFormat;
+    header.colorCount = 0;
+
+    uint8_t bitmapType = 0;
+    int32_t walked = walkToBitmap(file, header, collectColorMaps, bitmapType);
+    if (walked != ResultOk) return walked;
+    if (bitmapType == wpg::WpgRecordBitmap2) {
+        KernelSeekFile(file, wpg::Bitmap2SkippedBytes, 0, KernelSeekFromCurrent);
+    }
+
+    uint16_t word;
+    if (!readWord(file, word)) return ResultBadFormat;
+    header.width = word;
+    if (!readWord(file, word)) return ResultBadFormat;
+    header.height = word;
+    if (!readWord(file, word)) return ResultBadFormat;
+    header.depth = word;
+    if (!readWord(file, header.xResolution)) return ResultBadFormat;
+    if (!readWord(file, header.yResolution)) return ResultBadFormat;
+    return ResultOk;
+}

@@ -1,0 +1,56 @@
+// The kernel operations the filter imports. The kernel library supplies them;
+// the filter holds no file, memory or palette code of its own.
+#ifndef WPG_KERNEL_SERVICES_H
+#define WPG_KERNEL_SERVICES_H
+
+#include <cstdint>
+
+#include "filter_records.h"
+
+#if defined(_WIN32)
+#if defined(QMKRNU_BUILDING)
+#define QMKRNU_API __declspec(dllexport)
+#else
+#define QMKRNU_API __declspec(dllimport)
+#endif
+#else
+#define QMKRNU_API __attribute__((visibility("default")))
+#endif
+
+// Open flags and permissions, in the C run-time's low-level open values.
+constexpr int32_t KernelOpenReadOnly = 0x0000;
+constexpr int32_t KernelOpenWriteOnly = 0x0001;
+constexpr int32_t KernelOpenReadWrite = 0x0002;
+constexpr int32_t KernelOpenAppend = 0x0008;
+constexpr int32_t KernelOpenCreate = 0x0100;
+constexpr int32_t KernelOpenTruncate = 0x0200;
+constexpr int32_t KernelOpenExclusive = 0x0400;
+constexpr int32_t KernelPermissionRead = 0x0100;
+constexpr int32_t KernelPermissionWrite = 0x0080;
+
+constexpr int32_t KernelSeekFromStart = 0;
+constexpr int32_t KernelSeekFromCurrent = 1;
+constexpr int32_t KernelSeekFromEnd = 2;
+
+extern "C" {
+QMKRNU_API KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t permission);
+QMKRNU_API int32_t KernelCloseFile(KernelFile file);
+// Bytes read, -1 on error.
+QMKRNU_API int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count);
+// Bytes written, -1 on error.
+QMKRNU_API int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count);
+// The new position's low 32 bits.
+QMKRNU_API uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh,
+                                   int32_t origin);
+QMKRNU_API void* KernelAllocate(uint32_t size, int32_t flags, int32_t line,
+                                const char16_t* sourcePath);
+QMKRNU_API int32_t KernelFree(void* block, int32_t line, const char16_t* sourcePath);
+// entries: count entries of blue, green, red, 0.
+QMKRNU_API int32_t KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries,
+                                          int32_t count);
+QMKRNU_API int32_t KernelWriteErrorStatus(int32_t result);
+QMKRNU_API int32_t KernelRegisterModule(void* addressInModule);
+QMKRNU_API int32_t KernelCloseKind3(int32_t handle, int32_t reserved);
+}
+
+#endif

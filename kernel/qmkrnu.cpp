@@ -1,0 +1,155 @@
+// Our kernel layer: files, memory, palettes and write statuses for filter
+// modules, on POSIX. A KernelFile is the descriptor itself, so the layer keeps
+// no table and needs no lock: requests on different threads share nothing.
+#define QMKRNU_BUILDING 1
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kernel_services.h"
+
+namespace {
+
+// UTF-16 to UTF-8; false for an unpaired surrogate, which names no file.
+bool toUtf8(const char16_t* text, std::string& out) {
+    for (const char16_t* p = text; *p != 0; ++p) {
+        uint32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            uint32_t low = p[1];
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++p;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// The C run-time's low-level open values in their POSIX meaning.
+int posixOpenFlags(int32_t flags) {
+    int access = O_RDONLY;
+    if (flags & KernelOpenReadWrite) {
+        access = O_RDWR;
+    } else if (flags & KernelOpenWriteOnly) {
+        access = O_WRONLY;
+    }
+    int result = access | O_CLOEXEC;
+    if (flags & KernelOpenAppend) result |= O_APPEND;
+    if (flags & KernelOpenCreate) result |= O_CREAT;
+    if (flags & KernelOpenTruncate) result |= O_TRUNC;
+    if (flags & KernelOpenExclusive) result |= O_EXCL;
+    return result;
+}
+
+std::atomic<void*> registeredModule{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t /*permission*/) {
+    if (path == nullptr) return NoKernelFile;
+    std::string utf8;
+    if (!toUtf8(path, utf8) || utf8.empty()) return NoKernelFile;
+    int fd;
+    do {
+        // Created files get 0666 less the umask, as any POSIX program's would.
+        fd = ::open(utf8.c_str(), posixOpenFlags(flags), 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? NoKernelFile : static_cast<KernelFile>(fd);
+}
+
+int32_t KernelCloseFile(KernelFile file) { return ::close(file) == 0 ? 1 : 0; }
+
+int32_t KernelCloseKind3(int32_t handle, int32_t /*reserved*/) { return KernelCloseFile(handle); }
+
+// Reads until count bytes, the end of the file, or an error. A count beyond
+// what the result can tell is cut to INT32_MAX.
+int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
+    size_t wanted = count > INT32_MAX ? INT32_MAX : count;
+    size_t done = 0;
+    while (done < wanted) {
+        ssize_t n = ::read(file, static_cast<char*>(buffer) + done, wanted - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<int32_t>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count) {
+    size_t wanted = count > INT32_MAX ? INT32_MAX : count;
+    size_t done = 0;
+    while (done < wanted) {
+        ssize_t n = ::write(file, static_cast<const char*>(buffer) + done, wanted - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<int32_t>(done) : -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int32_t>(done);
+}
+
+uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh, int32_t origin) {
+    int whence = origin == KernelSeekFromCurrent ? SEEK_CUR
+                 : origin == KernelSeekFromEnd   ? SEEK_END
+                                                 : SEEK_SET;
+    int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) |
+                                          static_cast<uint32_t>(offsetLow));
+    off_t position = ::lseek(file, static_cast<off_t>(offset), whence);
+    return static_cast<uint32_t>(position);
+}
+
+void* KernelAllocate(uint32_t size, int32_t /*flags*/, int32_t /*line*/, const char16_t* /*sourcePath*/) {
+    return std::calloc(size == 0 ? 1 : size, 1);
+}
+
+int32_t KernelFree(void* block, int32_t /*line*/, const char16_t* /*sourcePath*/) {
+    std::free(block);
+    return 1;
+}
+
+int32_t KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries, int32_t count) {
+    if (bitmap == nullptr || entries == nullptr || count < 0) return 0;
+    if (count > BitmapPaletteEntries) count = BitmapPaletteEntries;
+    std::memcpy(bitmap->hostPalette, entries, static_cast<size_t>(count) * PaletteEntryBytes);
+    bitmap->hostPaletteCount = count;
+    return 1;
+}
+
+// A failed write never passes: the failure comes back as the status.
+int32_t KernelWriteErrorStatus(int32_t result) { return result; }
+
+int32_t KernelRegisterModule(void* addressInModule) {
+    registeredModule.store(addressInModule);
+    return 1;
+}
+
+}  // extern "C"
