@@ -1,6 +1,7 @@
 #include "recording_kernel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,8 @@ namespace testkernel {
 
 namespace {
 thread_local RecordingKernel* current = nullptr;
+
+constexpr uint8_t GuardPattern = 0xFD;
 
 }  // namespace
 }  // namespace testkernel
@@ -62,6 +65,23 @@ std::vector<std::string> RecordingKernel::calls(const std::string& prefix) const
 
 using testkernel::RecordingKernel;
 
+// Reads from the bytes placed far beyond a file's stored bytes: from pos on,
+// as long as consecutive bytes are held.
+static uint32_t readFar(const std::map<uint64_t, std::vector<uint8_t>>& extents, uint64_t pos,
+                        void* buffer, uint32_t count) {
+    uint32_t n = 0;
+    while (n < count) {
+        uint64_t at = pos + n;
+        auto extent = extents.upper_bound(at);
+        if (extent == extents.begin()) break;
+        --extent;
+        uint64_t offset = at - extent->first;
+        if (offset >= extent->second.size()) break;
+        static_cast<uint8_t*>(buffer)[n++] = extent->second[offset];
+    }
+    return n;
+}
+
 extern "C" {
 
 KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t permission) {
@@ -105,6 +125,8 @@ int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
         uint64_t available = pos < bytes.size() ? bytes.size() - pos : 0;
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(available, count));
         if (n > 0) std::memcpy(buffer, bytes.data() + pos, n);
+        auto far = k.farBytes.find(it->second.first);
+        if (n == 0 && far != k.farBytes.end()) n = readFar(far->second, pos, buffer, count);
         it->second.second += n;
         result = static_cast<int32_t>(n);
     }
@@ -154,8 +176,12 @@ void* KernelAllocate(uint32_t size, int32_t flags, int32_t line, const char16_t*
     int index = k.allocations++;
     void* block = nullptr;
     if (index != k.failAllocateAt) {
-        block = std::calloc(size == 0 ? 1 : size, 1);
-        if (block != nullptr) k.liveAllocations[block] = size;
+        uint64_t total = uint64_t{size} + k.allocationGuardBytes;
+        block = total > SIZE_MAX ? nullptr : std::calloc(total == 0 ? 1 : size_t(total), 1);
+        if (block != nullptr) {
+            std::memset(static_cast<uint8_t*>(block) + size, testkernel::GuardPattern, k.allocationGuardBytes);
+            k.liveAllocations[block] = size;
+        }
     }
     k.note("alloc " + std::to_string(size) + " " + std::to_string(flags) + " " + std::to_string(line) +
            " " + testkernel::utf8(sourcePath) + (block ? "" : " -> null"));
@@ -166,6 +192,15 @@ int32_t KernelFree(void* block, int32_t line, const char16_t* sourcePath) {
     RecordingKernel& k = RecordingKernel::active();
     auto it = k.liveAllocations.find(block);
     std::string size = it == k.liveAllocations.end() ? "?" : std::to_string(it->second);
+    if (it != k.liveAllocations.end()) {
+        const uint8_t* guard = static_cast<const uint8_t*>(block) + it->second;
+        for (uint32_t i = 0; i < k.allocationGuardBytes; ++i) {
+            if (guard[i] != testkernel::GuardPattern) {
+                ++k.guardViolations;
+                break;
+            }
+        }
+    }
     k.note("free " + size + " " + std::to_string(line) + " " + testkernel::utf8(sourcePath));
     if (it != k.liveAllocations.end()) k.liveAllocations.erase(it);
     std::free(block);

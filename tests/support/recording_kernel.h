@@ -31,6 +31,14 @@ public:
     void addFile(const std::string& path, std::vector<uint8_t> bytes) { files[utf16(path)] = std::move(bytes); }
     std::vector<uint8_t>& file(const std::string& path) { return files[utf16(path)]; }
 
+    // Bytes that a file holds far beyond its stored bytes, by position, so that
+    // a test can place records past 2 GiB without holding the bytes between:
+    // a read there takes the placed bytes and stops at the first byte not held.
+    std::map<std::u16string, std::map<uint64_t, std::vector<uint8_t>>> farBytes;
+    void placeAt(const std::string& path, uint64_t position, std::vector<uint8_t> bytes) {
+        farBytes[utf16(path)][position] = std::move(bytes);
+    }
+
     // Opens a file as the host would for fltInfo, without logging.
     KernelFile hostOpen(const std::string& path);
     uint64_t position(KernelFile file) const;
@@ -52,6 +60,10 @@ public:
     std::function<int32_t(int index, uint32_t count)> writeResult;
     int32_t writeErrorStatusResult = ResultWriteFailed;
     int32_t registerResult = 1;
+    // Bytes of a known pattern after every allocation (default none); KernelFree
+    // counts a block whose pattern was overwritten in guardViolations.
+    uint32_t allocationGuardBytes = 0;
+    int guardViolations = 0;
 
     // Bookkeeping.
     std::map<void*, uint32_t> liveAllocations;
