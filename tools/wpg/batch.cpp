@@ -1,0 +1,68 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "text.h"
+
+namespace wpgtool {
+namespace {
+
+bool convertReporting(const ConversionJob& job, const ConvertOptions& options, Console& console) {
+    const std::string inDisplay = displayName(job.in, false);
+    try {
+        convertFile(job.in, job.out, options, [&](const std::string& line) { console.message(line); });
+        return true;
+    } catch (const Failure& failure) {
+        console.message(failure.what());
+    } catch (const std::bad_alloc&) {
+        console.message(inDisplay + ": out of memory");
+    } catch (const std::exception& error) {
+        console.message(inDisplay + ": " + error.what());
+    }
+    return false;
+}
+
+// Two inputs that would write one output: the later ones fail up front.
+std::vector<bool> duplicateOutputs(const std::vector<ConversionJob>& jobs) {
+    std::vector<bool> duplicate(jobs.size(), false);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].out.path != "-" && !seen.insert(jobs[i].out.path).second) duplicate[i] = true;
+    }
+    return duplicate;
+}
+
+}  // namespace
+
+BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
+                           unsigned threads, Console& console) {
+    const std::vector<bool> duplicate = duplicateOutputs(jobs);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> converted{0};
+    std::atomic<size_t> failed{0};
+    auto work = [&] {
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+            bool ok = false;
+            if (duplicate[i]) {
+                console.message(jobs[i].out.path + ": written by an earlier input of this batch");
+            } else {
+                ok = convertReporting(jobs[i], options, console);
+            }
+            ++(ok ? converted : failed);
+            console.step();
+        }
+    };
+    const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    console.done();
+    return BatchResult{converted.load(), failed.load()};
+}
+
+}  // namespace wpgtool

@@ -1,0 +1,28 @@
+// Many conversions on several threads; one failure does not stop the rest.
+#ifndef WPG_TOOL_BATCH_H
+#define WPG_TOOL_BATCH_H
+
+#include <cstddef>
+#include <vector>
+
+#include "console.h"
+#include "convert.h"
+
+namespace wpgtool {
+
+struct ConversionJob {
+    Endpoint in;
+    Endpoint out;
+};
+
+struct BatchResult {
+    size_t converted = 0;
+    size_t failed = 0;
+};
+
+BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
+                           unsigned threads, Console& console);
+
+}  // namespace wpgtool
+
+#endif

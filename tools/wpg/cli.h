@@ -1,0 +1,43 @@
+// The command line: what to do, with which files and options.
+#ifndef WPG_TOOL_CLI_H
+#define WPG_TOOL_CLI_H
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+
+namespace wpgtool {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+enum class Command { Help, Info, Convert };
+
+struct CommandLine {
+    Command command = Command::Help;
+    bool json = false;
+    std::vector<std::string> files;      // info: files; convert: inputs (and output)
+    std::optional<Format> from;
+    std::optional<Format> to;
+    std::string outputDirectory;         // set: batch mode
+    int depth = 0;
+    bool dither = true;
+    bool force = false;
+    unsigned jobs = 0;                   // 0: one per core
+};
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args);  // throws UsageError
+const char* helpText();
+
+}  // namespace wpgtool
+
+#endif

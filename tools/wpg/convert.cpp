@@ -1,0 +1,168 @@
+#include "convert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "png_io.h"
+#include "pnm_io.h"
+#include "text.h"
+#include "wpg_host.h"
+
+namespace wpgtool {
+namespace {
+
+PnmKind pnmKind(Format f) {
+    if (f == Format::Pbm) return PnmKind::Bitmap;
+    if (f == Format::Pgm) return PnmKind::Graymap;
+    if (f == Format::Ppm) return PnmKind::Pixmap;
+    return PnmKind::Any;
+}
+
+class InputStream {
+public:
+    InputStream(const std::string& path, const std::string& display) {
+        if (path == "-") {
+            file_ = stdin;
+            return;
+        }
+        file_ = std::fopen(path.c_str(), "rbe");
+        if (file_ == nullptr) throw Failure(display, "cannot open: " + systemReason(errno));
+        owned_ = true;
+    }
+    ~InputStream() {
+        if (owned_) std::fclose(file_);
+    }
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    std::FILE* get() const { return file_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+};
+
+// Collects a WPG file's rows, for re-writing it as WPG.
+class ImageCollector : public IndexedRowSink {
+public:
+    void begin(const WpgImage& source) override {
+        image.width = source.width;
+        image.height = source.height;
+        image.depth = source.depth;
+        image.palette = source.palette;
+        image.resolution = source.resolution;
+        image.indices.resize(static_cast<size_t>(source.width) * source.height);
+    }
+    void row(const uint8_t* indices, uint32_t rowIndex) override {
+        std::copy(indices, indices + image.width, image.indices.begin() + static_cast<size_t>(rowIndex) * image.width);
+    }
+    void finish() override {}
+    IndexedImage image;
+};
+
+void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
+             const ConvertOptions& options) {
+    const std::string outDisplay = displayName(out, true);
+    OutputFile output(out.path, outDisplay, options.output);
+    if (out.format == Format::Wpg) {
+        ImageCollector collector;
+        loadWpg(inPath, inDisplay, collector);
+        saveWpg(output.writePath(), outDisplay, collector.image);
+    } else if (out.format == Format::Png) {
+        PngRowWriter writer(output.stream(), outDisplay);
+        loadWpg(inPath, inDisplay, writer);
+    } else {
+        PnmRowWriter writer(output.stream(), outDisplay, pnmKind(out.format));
+        loadWpg(inPath, inDisplay, writer);
+    }
+    output.commit();
+}
+
+void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool reduced16,
+                   const IndexingReport& report, const NoteSink& note) {
+    if (compositedAlpha) note(inDisplay + ": composited transparent pixels onto white");
+    if (reduced16) note(inDisplay + ": reduced 16-bit samples to 8 bits");
+    if (report.quantized) {
+        note(inDisplay + ": reduced " + withThousands(report.coloursBefore) + " colours to " +
+             withThousands(report.coloursAfter));
+    }
+}
+
+void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
+    const std::string inDisplay = displayName(in, false);
+    RasterImage image;
+    {
+        InputStream input(in.path, inDisplay);
+        image = in.format == Format::Png ? readPng(input.get(), inDisplay) : readPnm(input.get(), inDisplay);
+    }
+    IndexingReport report;
+    const bool compositedAlpha = image.compositedAlpha;
+    const bool reduced16 = image.reduced16;
+    IndexedImage indexed = toIndexed(std::move(image), options.indexing, report);
+    const std::string outDisplay = displayName(out, true);
+    OutputFile output(out.path, outDisplay, options.output);
+    saveWpg(output.writePath(), outDisplay, indexed);
+    output.commit();
+    reportChanges(inDisplay, compositedAlpha, reduced16, report, note);
+}
+
+}  // namespace
+
+std::optional<Format> formatNamed(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "wpg") return Format::Wpg;
+    if (lower == "png") return Format::Png;
+    if (lower == "pbm") return Format::Pbm;
+    if (lower == "pgm") return Format::Pgm;
+    if (lower == "ppm") return Format::Ppm;
+    if (lower == "pnm") return Format::Pnm;
+    return std::nullopt;
+}
+
+std::optional<Format> formatOfPath(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+    return formatNamed(path.substr(dot + 1));
+}
+
+const char* extensionOf(Format format) {
+    switch (format) {
+    case Format::Wpg: return "wpg";
+    case Format::Png: return "png";
+    case Format::Pbm: return "pbm";
+    case Format::Pgm: return "pgm";
+    case Format::Ppm: return "ppm";
+    case Format::Pnm: return "pnm";
+    }
+    return "";
+}
+
+std::string displayName(const Endpoint& endpoint, bool output) {
+    if (endpoint.path == "-") return output ? "standard output" : "standard input";
+    return endpoint.path;
+}
+
+void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
+    const std::string inDisplay = displayName(in, false);
+    if (in.format == Format::Wpg) {
+        if (in.path != "-") {
+            fromWpg(in.path, inDisplay, out, options);
+            return;
+        }
+        // The filter opens its files by path.
+        SpooledInput spool;
+        fromWpg(spool.path(), inDisplay, out, options);
+        return;
+    }
+    if (out.format != Format::Wpg) {
+        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
+                                     extensionOf(out.format) + ": one side must be WPG");
+    }
+    toWpg(in, out, options, note);
+}
+
+}  // namespace wpgtool

@@ -1,0 +1,40 @@
+// One conversion between WPG and PNG or PNM.
+#ifndef WPG_TOOL_CONVERT_H
+#define WPG_TOOL_CONVERT_H
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "indexing.h"
+#include "output_file.h"
+
+namespace wpgtool {
+
+enum class Format { Wpg, Png, Pbm, Pgm, Ppm, Pnm };
+
+std::optional<Format> formatNamed(const std::string& name);      // "png", "PPM", ...
+std::optional<Format> formatOfPath(const std::string& path);     // by extension
+const char* extensionOf(Format format);
+
+struct Endpoint {
+    std::string path;        // "-" for standard input or output
+    Format format = Format::Wpg;
+};
+
+std::string displayName(const Endpoint& endpoint, bool output);
+
+struct ConvertOptions {
+    IndexingOptions indexing;
+    OutputPolicy output;
+};
+
+// Notes about what changed on the way ("reduced ... colours"); one line each.
+using NoteSink = std::function<void(const std::string&)>;
+
+// Throws Failure naming the file at fault; leaves no partial output.
+void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note);
+
+}  // namespace wpgtool
+
+#endif

@@ -1,0 +1,393 @@
+#include "wpg_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "default_palettes.h"
+#include "filter_records.h"
+#include "kernel_services.h"
+#include "text.h"
+
+namespace wpgtool {
+namespace {
+
+constexpr uint32_t ReadBufferSize = 64 * 1024;
+// A callback result of the host's own that stops a request; the module hands
+// it back unchanged, so it tells "the tool stopped" from the module's codes.
+constexpr int32_t HostStopped = 0x57504701;
+constexpr uint32_t MaxWpgDimension = 65535;
+
+std::u16string kernelPath(const std::string& path, const std::string& display) {
+    std::u16string out;
+    if (!utf8ToUtf16(path, out)) throw Failure(display, "the path is not valid UTF-8");
+    return out;
+}
+
+// The kernel gives no reason for a failed open; the system does.
+std::string openReason(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return systemReason(errno);
+    ::close(fd);
+    return "the kernel could not open it";
+}
+
+void rejectDirectory(const std::string& path, const std::string& display) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw Failure(display, "cannot read: " + systemReason(EISDIR));
+    }
+}
+
+class KernelFileCloser {
+public:
+    explicit KernelFileCloser(KernelFile file) : file_(file) {}
+    ~KernelFileCloser() { KernelCloseFile(file_); }
+    KernelFileCloser(const KernelFileCloser&) = delete;
+    KernelFileCloser& operator=(const KernelFileCloser&) = delete;
+
+private:
+    KernelFile file_;
+};
+
+std::string narrow(const char16_t* text, size_t limit) {
+    std::string out;
+    for (size_t i = 0; i < limit && text[i] != 0; ++i) {
+        out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+    }
+    return out;
+}
+
+Rgb paletteEntry(const uint8_t* bgr0) { return Rgb{bgr0[2], bgr0[1], bgr0[0]}; }
+
+void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t* indices) {
+    if (depth == 8) {
+        std::memcpy(indices, packed, width);
+    } else if (depth == 4) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t byte = packed[x >> 1];
+            indices[x] = (x & 1) ? (byte & 0x0F) : (byte >> 4);
+        }
+    } else {
+        for (uint32_t x = 0; x < width; ++x) {
+            indices[x] = (packed[x >> 3] >> (7 - (x & 7))) & 1;
+        }
+    }
+}
+
+void packRow(const uint8_t* indices, int depth, uint32_t width, uint8_t* packed) {
+    if (depth == 8) {
+        std::memcpy(packed, indices, width);
+        return;
+    }
+    std::memset(packed, 0, packedRowBytes(width, depth));
+    if (depth == 4) {
+        for (uint32_t x = 0; x < width; ++x) {
+            packed[x >> 1] |= static_cast<uint8_t>((indices[x] & 0x0F) << ((x & 1) ? 0 : 4));
+        }
+    } else {
+        for (uint32_t x = 0; x < width; ++x) {
+            packed[x >> 3] |= static_cast<uint8_t>((indices[x] & 1) << (7 - (x & 7)));
+        }
+    }
+}
+
+BitmapDescriptor loadBitmap(const WpgFileInfo& info) {
+    BitmapDescriptor bitmap{};
+    bitmap.width = info.width;
+    bitmap.height = info.height;
+    bitmap.depth = info.depth;
+    bitmap.rowBytes = static_cast<int32_t>(packedRowBytes(static_cast<uint32_t>(info.width), info.depth));
+    return bitmap;
+}
+
+struct LoadContext {
+    IndexedRowSink& sink;
+    int depth;
+    uint32_t width;
+    std::vector<uint8_t> indices;
+    uint32_t rowsDelivered = 0;
+    std::exception_ptr error;
+};
+
+int32_t deliverRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32_t, int32_t rowIndex,
+                   int32_t, HostValue) {
+    auto& load = *reinterpret_cast<LoadContext*>(context);
+    try {
+        unpackRow(rowData, load.depth, load.width, load.indices.data());
+        load.sink.row(load.indices.data(), static_cast<uint32_t>(rowIndex));
+        ++load.rowsDelivered;
+        return ResultOk;
+    } catch (...) {
+        load.error = std::current_exception();
+        return HostStopped;
+    }
+}
+
+std::string loadFailureReason(int32_t result, uint32_t rowsDelivered, const WpgFileInfo& info,
+                              const std::string& path) {
+    switch (result) {
+    case ResultBadFormat:
+        return "truncated: ends at row " + std::to_string(rowsDelivered) + " of " +
+               std::to_string(info.height);
+    case ResultRowOverrun:
+        return "damaged: row " + std::to_string(rowsDelivered) + " of " + std::to_string(info.height) +
+               " runs past the end of the row";
+    case ResultNoMemory:
+        return "out of memory";
+    case ResultOpenFailed:
+        return "cannot open: " + openReason(path, O_RDONLY);
+    case ResultBadBitsPerPixel:
+        return unsupportedDepthReason(info.depth);
+    default:
+        return "the filter stopped with result " + std::to_string(result);
+    }
+}
+
+// One pass over the rows into `sink`; throws what the sink threw.
+void runLoad(const std::u16string& kernelName, const std::string& path, const std::string& display,
+             const WpgFileInfo& info, IndexedRowSink& sink) {
+    BitmapDescriptor bitmap = loadBitmap(info);
+    LoadContext load{sink, info.depth, static_cast<uint32_t>(info.width),
+                     std::vector<uint8_t>(static_cast<size_t>(info.width) + 1), 0, nullptr};
+    FilterLoadRequest request{};
+    request.path = kernelName.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = &deliverRow;
+    request.callbackContext = reinterpret_cast<HostValue>(&load);
+    request.readBufferSize = ReadBufferSize;
+    const int32_t result = fltLoad(&request);
+    if (load.error) std::rethrow_exception(load.error);
+    if (result != ResultOk) throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path));
+    if (load.rowsDelivered != static_cast<uint32_t>(info.height)) {
+        throw Failure(display, loadFailureReason(ResultBadFormat, load.rowsDelivered, info, path));
+    }
+}
+
+// Finds the largest index the rows use, for a colour map shorter than the depth.
+class HighestIndexSink : public IndexedRowSink {
+public:
+    explicit HighestIndexSink(uint32_t width) : width_(width) {}
+    void begin(const WpgImage&) override {}
+    void row(const uint8_t* indices, uint32_t) override {
+        for (uint32_t x = 0; x < width_; ++x) highest_ = std::max<int>(highest_, indices[x]);
+    }
+    void finish() override {}
+    int highest() const { return highest_; }
+
+private:
+    uint32_t width_;
+    int highest_ = -1;
+};
+
+std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::string& path,
+                                const std::string& display, const WpgFileInfo& info) {
+    if (info.colorCount == 0) return defaultPalette(info.depth);
+    std::vector<Rgb> palette = info.colourMap;
+    if (info.colorCount < (1 << info.depth)) {
+        HighestIndexSink scan(static_cast<uint32_t>(info.width));
+        runLoad(kernelName, path, display, info, scan);
+        // Entries that no colour map names are black.
+        if (scan.highest() >= static_cast<int>(palette.size())) palette.resize(scan.highest() + 1u);
+    }
+    return palette;
+}
+
+// A load without a read buffer ends after the palette is installed and before
+// any row is read: the cheapest way to learn the colour map.
+void readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
+    BitmapDescriptor bitmap = loadBitmap(info);
+    FilterLoadRequest request{};
+    request.path = kernelName.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = &deliverRow;
+    request.readBufferSize = 0;
+    const int32_t result = fltLoad(&request);
+    if (result != ResultNoMemory) return;
+    info.colorCount = std::clamp(bitmap.colorCount, 0, BitmapPaletteEntries);
+    for (int32_t i = 0; i < info.colorCount; ++i) {
+        info.colourMap.push_back(paletteEntry(bitmap.hostPalette + i * PaletteEntryBytes));
+    }
+}
+
+struct SaveContext {
+    const IndexedImage& image;
+    BitmapDescriptor work{};
+    PaletteBlock palette{};
+    std::vector<uint8_t> rows;
+    int savedErrno = 0;
+    std::exception_ptr error;
+};
+
+// The save's cookie carries the SaveContext to all three callbacks.
+int32_t prepareSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, int32_t depth, SaveCookie* cookie,
+                    uint8_t** rowBuffer, int32_t rowSlots, HostValue, HostValue, PaletteBlock** palette) {
+    auto& save = *reinterpret_cast<SaveContext*>(*cookie);
+    try {
+        const IndexedImage& image = save.image;
+        BitmapDescriptor& work = save.work;
+        work.width = static_cast<int32_t>(image.width);
+        work.height = static_cast<int32_t>(image.height);
+        work.depth = depth;
+        work.rowBytes = static_cast<int32_t>(packedRowBytes(image.width, depth));
+        // A 1-bit file always has two colours; the writer reads both entries.
+        work.colorCount = depth == 1 ? 2 : static_cast<int32_t>(image.palette.size());
+        work.rowOrder = RowOrderTopFirst;
+        work.xResolution = static_cast<int32_t>(image.resolution.x);
+        work.yResolution = static_cast<int32_t>(image.resolution.y);
+        for (size_t i = 0; i < image.palette.size() && i < BitmapPaletteEntries; ++i) {
+            save.palette.entries[i][0] = image.palette[i].b;
+            save.palette.entries[i][1] = image.palette[i].g;
+            save.palette.entries[i][2] = image.palette[i].r;
+        }
+        save.rows.assign(std::max<size_t>(1, static_cast<size_t>(rowSlots) * work.rowBytes), 0);
+        *workBitmap = &work;
+        *rowBuffer = save.rows.data();
+        *palette = &save.palette;
+        return ResultOk;
+    } catch (...) {
+        save.error = std::current_exception();
+        return 0;
+    }
+}
+
+int32_t fetchRow(BitmapDescriptor*, BitmapDescriptor* workBitmap, uint8_t* rowData, int32_t rowIndex,
+                 int32_t, SaveCookie cookie, HostValue, HostValue, PaletteBlock*) {
+    auto& save = *reinterpret_cast<SaveContext*>(cookie);
+    const IndexedImage& image = save.image;
+    packRow(image.indices.data() + static_cast<size_t>(rowIndex) * image.width, workBitmap->depth,
+            image.width, rowData);
+    // The kernel reports a failed write only as a status; the system's reason
+    // is whatever errno holds when the save winds down.
+    errno = 0;
+    return ResultOk;
+}
+
+int32_t releaseSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, SaveCookie* cookie,
+                    uint8_t** rowBuffer, PaletteBlock** palette) {
+    const int error = errno;
+    auto& save = *reinterpret_cast<SaveContext*>(*cookie);
+    save.savedErrno = error;
+    save.rows.clear();
+    save.rows.shrink_to_fit();
+    *workBitmap = nullptr;
+    *rowBuffer = nullptr;
+    *palette = nullptr;
+    return ResultOk;
+}
+
+std::string writeReason(const std::string& path, int savedErrno) {
+    if (savedErrno != 0) return "cannot write: " + systemReason(savedErrno);
+    struct statvfs fs {};
+    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return "cannot write: " + systemReason(ENOSPC);
+    return "cannot write the file";
+}
+
+std::string saveFailureReason(int32_t result, const IndexedImage& image, const std::string& path,
+                              int savedErrno) {
+    switch (result) {
+    case ResultWriteFailed:
+        return writeReason(path, savedErrno);
+    case ResultCreateFailed:
+        return "cannot create: " + openReason(path, O_WRONLY | O_CREAT);
+    case ResultNoMemory:
+        return "out of memory";
+    case ResultBadBitsPerPixel:
+        return unsupportedDepthReason(image.depth);
+    case ResultBadFormat:
+        return "the writer refused a " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+               " image of depth " + std::to_string(image.depth) + " with " +
+               std::to_string(image.palette.size()) + " colours";
+    default:
+        return "the filter stopped with result " + std::to_string(result);
+    }
+}
+
+}  // namespace
+
+bool isWpgDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8; }
+
+std::string unsupportedDepthReason(int32_t depth) {
+    return "unsupported bit depth " + std::to_string(depth) + ": WPG bitmaps of 1, 4 and 8 bits are supported";
+}
+
+void startModule() { VELT_Load(); }
+
+WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
+    const std::u16string kernelName = kernelPath(path, display);
+    rejectDirectory(path, display);
+    const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
+    if (file == NoKernelFile) throw Failure(display, "cannot open: " + openReason(path, O_RDONLY));
+    WpgFileInfo info;
+    {
+        KernelFileCloser closer(file);
+        FileInfoRecord record{};
+        FilterInfoRequest request{};
+        request.file = file;
+        request.info = &record;
+        if (fltInfo(&request) != ResultOk) throw Failure(display, "not a WPG version 1 file");
+        info.width = record.width;
+        info.height = record.height;
+        info.depth = record.depth;
+        info.imageBytes = (static_cast<uint64_t>(record.imageBytesHigh) << 32) | record.imageBytesLow;
+        info.compression = narrow(record.compressionName, 20);
+        info.xResolution = record.xResolution;
+        info.yResolution = record.yResolution;
+    }
+    info.loadable = isWpgDepth(info.depth);
+    if (info.loadable) readColourMap(kernelName, info);
+    return info;
+}
+
+void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink) {
+    const WpgFileInfo info = queryWpg(path, display);
+    if (!info.loadable) throw Failure(display, unsupportedDepthReason(info.depth));
+    const std::u16string kernelName = kernelPath(path, display);
+    WpgImage image;
+    image.width = static_cast<uint32_t>(info.width);
+    image.height = static_cast<uint32_t>(info.height);
+    image.depth = info.depth;
+    image.hasColourMap = info.colorCount > 0;
+    image.resolution = Resolution{static_cast<uint32_t>(info.xResolution),
+                                  static_cast<uint32_t>(info.yResolution), true};
+    image.palette = paletteForRows(kernelName, path, display, info);
+    sink.begin(image);
+    runLoad(kernelName, path, display, info, sink);
+    sink.finish();
+}
+
+void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image) {
+    if (image.width > MaxWpgDimension || image.height > MaxWpgDimension) {
+        throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) +
+                                   " pixels: WPG images are at most 65,535 pixels wide and high");
+    }
+    const std::u16string kernelName = kernelPath(path, display);
+    SaveContext save{image, {}, {}, {}, 0, nullptr};
+    BitmapDescriptor source{};
+    source.width = static_cast<int32_t>(image.width);
+    source.height = static_cast<int32_t>(image.height);
+    source.depth = 8;
+    source.rowBytes = static_cast<int32_t>(image.width);
+    source.colorCount = static_cast<int32_t>(image.palette.size());
+    source.rowOrder = RowOrderTopFirst;
+    FilterSaveRequest request{};
+    request.path = kernelName.c_str();
+    request.bitmap = &source;
+    request.depth = image.depth;
+    request.cookie = reinterpret_cast<HostValue>(&save);
+    request.prepare = &prepareSave;
+    request.fetchRow = &fetchRow;
+    request.release = &releaseSave;
+    const int32_t result = fltSave(&request);
+    if (save.error) std::rethrow_exception(save.error);
+    if (result != ResultOk) throw Failure(display, saveFailureReason(result, image, path, save.savedErrno));
+}
+
+}  // namespace wpgtool

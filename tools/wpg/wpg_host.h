@@ -1,0 +1,40 @@
+// The tool as the filter module's host: information, loading and saving
+// through the module's entries and the kernel, nothing else.
+#ifndef WPG_TOOL_WPG_HOST_H
+#define WPG_TOOL_WPG_HOST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace wpgtool {
+
+struct WpgFileInfo {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t depth = 0;
+    uint64_t imageBytes = 0;
+    std::string compression;
+    int32_t xResolution = 0;
+    int32_t yResolution = 0;
+    bool loadable = false;           // a depth the filter decodes (1, 4, 8)
+    int32_t colorCount = 0;          // entries of the colour map; 0: none
+    std::vector<Rgb> colourMap;      // colorCount entries
+};
+
+// Registers the module with the kernel; once, before any other call.
+void startModule();
+
+// Every function names the file by `display` in its failures (Failure).
+WpgFileInfo queryWpg(const std::string& path, const std::string& display);
+void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink);
+void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image);
+
+bool isWpgDepth(int32_t depth);
+std::string unsupportedDepthReason(int32_t depth);
+
+}  // namespace wpgtool
+
+#endif
