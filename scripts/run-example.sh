@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the module, its kernel layer and the wpg tool
+# (build/), then describes the bundled example files and converts them to PNG
+# in out/.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+
+tool=build/tools/wpg/wpg
+if [ ! -x "$tool" ]; then
+  echo "run-example.sh: the build made no $tool" >&2
+  exit 1
+fi
+shopt -s nullglob
+examples=(examples/*.wpg)
+if [ ${#examples[@]} -eq 0 ]; then
+  echo "run-example.sh: no example files in examples/*.wpg" >&2
+  exit 1
+fi
+
+echo
+echo "== $tool info examples/*.wpg"
+"$tool" info "${examples[@]}"
+echo
+echo "== $tool convert examples/*.wpg -o out --force --to png"
+"$tool" convert "${examples[@]}" -o out --force --to png
+echo
+echo "run-example.sh: ${#examples[@]} example(s) converted into $repo/out/"
+ls -l out/

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the native build, the 32-bit x86
+# build, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and each fuzz target for a bounded time. Stops at the first failure.
+#
+#   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 60; 0 skips fuzzing)
+#   WPG_CORPUS_DIR     WPG files that seed the fuzzers (default ../shared/corpus)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${WPG_FUZZ_SECONDS:-60}
+corpus=${WPG_CORPUS_DIR:-$repo/../shared/corpus}
+summary=()
+started=$SECONDS
+
+print_summary() {
+  echo
+  echo "== summary"
+  for line in "${summary[@]}"; do echo "  $line"; done
+  echo "  total: $((SECONDS - started)) s"
+}
+
+# Runs one step; on failure says which, prints the summary so far and stops.
+step() {
+  local name=$1
+  shift
+  local begun=$SECONDS
+  echo
+  echo "== $name"
+  if "$@"; then
+    summary+=("ok      $name ($((SECONDS - begun)) s)")
+  else
+    summary+=("FAILED  $name ($((SECONDS - begun)) s)")
+    print_summary
+    echo
+    echo "test.sh: FAILED at \"$name\"; the output above says why." >&2
+    exit 1
+  fi
+}
+
+configure_build_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+    cmake --build "$dir" -j"$jobs" &&
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+}
+
+native() { configure_build_test build; }
+
+i686() {
+  configure_build_test build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake -DWPG_BUILD_TOOL=OFF
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_initialization_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The tool comes along when it builds with clang; the native build has already
+# held it to gcc's warnings.
+sanitized() {
+  local sanitize=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWPG_SANITIZE=address,undefined)
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitize[@]}" -DWPG_BUILD_TOOL=ON || return 1
+  if ! cmake --build build-asan -j"$jobs"; then
+    echo "test.sh: the sanitized build with the tool failed; building it without the tool" >&2
+    summary+=("note    sanitized build without the tool: it did not build with clang")
+    cmake -S . -B build-asan "${sanitize[@]}" -DWPG_BUILD_TOOL=OFF && cmake --build build-asan -j"$jobs" || return 1
+  fi
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+}
+
+# Small inputs that reach the targets' main paths without waiting for the
+# fuzzer to find them: a 1-bit 8x2 file with a colour map, with and without the
+# load target's parameter prefix, and a few round-trip and save plans.
+write_seeds() {
+  local seeds=$1
+  local wpg='\xff\x57\x50\x43\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00'
+  wpg+='\x0f\x06\x01\x00\x08\x00\x02\x00'
+  wpg+='\x0e\x0a\x00\x00\x02\x00\x00\x00\x00\xff\xff\xff'
+  wpg+='\x0b\x0e\x08\x00\x02\x00\x01\x00\x2c\x01\x2c\x01\x01\xaa\x00\x01'
+  wpg+='\x10\x00'
+  mkdir -p "$seeds/load" "$seeds/roundtrip" "$seeds/save"
+  printf "$wpg" >"$seeds/load/small.wpg"
+  printf "\x01\x00\x08\x00\x02\x00\x00\x00$wpg" >"$seeds/load/buffer1.bin"
+  printf "\x03\x00\x09\x00\x02\x00\x01\x81$wpg" >"$seeds/load/buffer3-throw.bin"
+  printf "\x50\x10\xff\xff\x02\x00\x05\x02$wpg" >"$seeds/load/wide-host.bin"
+  printf '\x00\x11\x00\x05\x00\x02\x00\x00\x00\x00\x00\x01\x01\x55\x02\x01\x02\x03' >"$seeds/roundtrip/depth1.bin"
+  printf '\x0d\x21\x00\x10\x02\x10\x2c\x01\x2c\x01\x07\x03\xf0\x01\x02\x03\x00' >"$seeds/roundtrip/depth4-bottom.bin"
+  printf '\x0a\x09\x00\x30\x00\x00\x48\x00\x48\x00\x00\x02\x01\x02\x03\x04\x05\x06\x07\x08\x09\x00' >"$seeds/roundtrip/white-first.bin"
+  printf '\x08\x10\x00\x00\x00\x04\x00\x00\x00\x08\x00\x00\x00\x10\x00\x00\x00\x00\x01\x00\x00\x04\x00\x01\x02' >"$seeds/save/depth8.bin"
+  printf '\x01\x20\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x04\x00\x00\x00\x02\x00\x00\x00\x03\x00\x01\xff\x00' >"$seeds/save/white-first.bin"
+  if [ -d "$corpus" ]; then
+    find "$corpus" -maxdepth 1 -name '*.wpg' -type f -exec cp {} "$seeds/load/" \;
+  else
+    echo "test.sh: no corpus at $corpus; the fuzzers start from the small seeds only"
+  fi
+  cp -r fuzz/regressions/. "$seeds/load/"
+}
+
+fuzz_build() {
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DWPG_BUILD_FUZZERS=ON -DWPG_BUILD_TESTS=OFF -DWPG_BUILD_TOOL=OFF &&
+    cmake --build build-fuzz -j"$jobs"
+}
+
+fuzz_one() {
+  local target=$1
+  local program=build-fuzz/fuzz/fuzz_$target
+  local work=build-fuzz/fuzz-run/$target
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/crashes"
+  cp -r "build-fuzz/seeds/$target/." "$work/corpus/"
+  if ! "$program" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2560 \
+      -artifact_prefix="$work/crashes/" -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1; then
+    tail -n 60 "$work/log"
+    echo "test.sh: fuzz target $target failed; the input is in $work/crashes:" >&2
+    ls -l "$work/crashes" >&2
+    echo "  replay it with: $program $work/crashes/<file>" >&2
+    echo "  and keep it under fuzz/regressions/ once it is understood" >&2
+    return 1
+  fi
+  grep -E '^stat::number_of_executed_units' "$work/log" | sed "s/^/  $target: /"
+}
+
+fuzz_all() {
+  rm -rf build-fuzz/seeds
+  write_seeds build-fuzz/seeds
+  local found=0
+  for program in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$program" ] || continue
+    found=1
+    local target=${program##*/fuzz_}
+    echo "-- $target for $fuzz_seconds s"
+    fuzz_one "$target" || return 1
+  done
+  [ "$found" = 1 ] || { echo "test.sh: no fuzz targets were built" >&2; return 1; }
+}
+
+step "setup" bash scripts/setup.sh
+step "native build and tests (build/)" native
+step "32-bit x86 build and tests (build-i686/)" i686
+step "clang AddressSanitizer+UBSan build and tests (build-asan/)" sanitized
+if [ "$fuzz_seconds" != 0 ]; then
+  step "fuzz targets build (build-fuzz/)" fuzz_build
+  step "fuzzing, $fuzz_seconds s a target" fuzz_all
+else
+  summary+=("skipped fuzzing (WPG_FUZZ_SECONDS=0)")
+fi
+print_summary
+echo
+echo "test.sh: all tests passed"
