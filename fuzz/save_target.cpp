@@ -26,7 +26,7 @@ namespace {
 
 constexpr char16_t SavePath[] = u"saved.wpg";
 constexpr int64_t MaxHostRowBytes = 1 << 20;
-constexpr int64_t MaxRowsFetched = 2048;
+constexpr int64_t MaxRowsFetched = 64;  // bounds the work of one input
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "save target: %s\n", what);
