@@ -22,7 +22,10 @@ namespace interop {
 namespace {
 
 const std::string CorpusDir = WPG_CORPUS_DIR;
+// The peers compared on every file; libwpg only reads back what we write,
+// since its default palettes are its own.
 const Peer AllPeers[] = {Peer::ImageMagick, Peer::GraphicsMagick};
+const Peer WriterPeers[] = {Peer::ImageMagick, Peer::GraphicsMagick, Peer::Libwpg};
 
 void requirePeer(Peer peer) {
     const std::string missing = missingPeer(peer);
@@ -160,12 +163,26 @@ IndexedImage makeImage(const WriterCase& c, uint32_t seed) {
     return image;
 }
 
-// GraphicsMagick ignores a 1-bit file's colour map, ImageMagick 6 takes it:
+// Written files for which wpg2svg exits with success but draws no image: the
+// 4- and 8-bit images of one row repeated 599 times. Tried by hand, libwpg
+// also drops a 5x200 4-bit bitmap of one row and one repeat code, and draws
+// it once the rows are coded in full; the 1-bit image of the same size is drawn.
+const char* const LibwpgDrawsNothingReason =
+    "libwpg 0.3 draws nothing for some 4- and 8-bit bitmaps whose repeat codes stand for "
+    "most of their rows; GraphicsMagick and ImageMagick read them as written";
+const std::set<std::string> LibwpgDrawsNothing = {
+    "4-bit 16-colour 5x600 repeats 100%",
+    "8-bit 256-colour 5x600 repeats 100%",
+};
+
+// GraphicsMagick and libwpg ignore a 1-bit file's colour map, ImageMagick 6
+// takes it:
 // both show the image that went in only because the writer stores a
 // white-first image complemented, with its map swapped to match.
 TEST(WrittenFiles, DecodeByThePeersToThePixelsThatWentIn) {
-    for (Peer peer : AllPeers) ASSERT_NO_FATAL_FAILURE(requirePeer(peer));
+    for (Peer peer : WriterPeers) ASSERT_NO_FATAL_FAILURE(requirePeer(peer));
     TempDir dir;
+    std::set<std::string> libwpgDrewNothing;
     uint32_t seed = 1;
     for (const WriterCase& c : writerCases()) {
         SCOPED_TRACE(describe(c));
@@ -182,13 +199,18 @@ TEST(WrittenFiles, DecodeByThePeersToThePixelsThatWentIn) {
         EXPECT_EQ(back.image.xResolution, image.xResolution);
         EXPECT_EQ(back.image.yResolution, image.yResolution);
 
-        for (Peer peer : AllPeers) {
+        for (Peer peer : WriterPeers) {
             SCOPED_TRACE(peerName(peer));
             const PeerDecode decoded = decodeWithPeer(peer, path, dir.path());
+            if (peer == Peer::Libwpg && !decoded.ok) {
+                libwpgDrewNothing.insert(describe(c));
+                continue;
+            }
             ASSERT_TRUE(decoded.ok) << decoded.message;
             EXPECT_EQ(firstDifference(toRgb(image), decoded.image), "");
         }
     }
+    EXPECT_EQ(libwpgDrewNothing, LibwpgDrawsNothing) << LibwpgDrawsNothingReason;
 }
 
 // --- (b) the corpus files that carry a bitmap, against their reference decodes ---

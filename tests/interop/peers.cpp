@@ -24,12 +24,22 @@ std::string shellQuote(const std::string& text) {
     return out + "'";
 }
 
-std::string program(Peer peer) { return peer == Peer::ImageMagick ? "convert" : "gm"; }
-
-std::string command(Peer peer) { return peer == Peer::ImageMagick ? "convert" : "gm convert"; }
+std::string program(Peer peer) {
+    switch (peer) {
+        case Peer::ImageMagick: return "convert";
+        case Peer::GraphicsMagick: return "gm";
+        case Peer::Libwpg: return "wpg2svg";
+    }
+    return {};
+}
 
 std::string debianPackage(Peer peer) {
-    return peer == Peer::ImageMagick ? "imagemagick" : "graphicsmagick";
+    switch (peer) {
+        case Peer::ImageMagick: return "imagemagick";
+        case Peer::GraphicsMagick: return "graphicsmagick";
+        case Peer::Libwpg: return "libwpg-tools";
+    }
+    return {};
 }
 
 std::string readText(const std::string& path) {
@@ -61,10 +71,83 @@ bool readNumber(const std::string& data, size_t& pos, long& value) {
     return pos > start;
 }
 
+std::vector<uint8_t> base64Decode(const std::string& text, size_t begin, size_t end) {
+    std::vector<uint8_t> out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const char c = text[i];
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;  // padding and line breaks
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out.push_back(static_cast<uint8_t>(bits >> count));
+        }
+    }
+    return out;
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
 }  // namespace
 
 const char* peerName(Peer peer) {
-    return peer == Peer::ImageMagick ? "convert (ImageMagick)" : "gm convert (GraphicsMagick)";
+    switch (peer) {
+        case Peer::ImageMagick: return "convert (ImageMagick)";
+        case Peer::GraphicsMagick: return "gm convert (GraphicsMagick)";
+        case Peer::Libwpg: return "wpg2svg (libwpg)";
+    }
+    return "?";
+}
+
+bool readSvgBitmap(const std::string& path, RgbImage& image, std::string& error) {
+    const std::string svg = readText(path);
+    const std::string marker = "data:image/bmp;base64,";
+    const size_t begin = svg.find(marker);
+    const size_t end = begin == std::string::npos ? begin : svg.find('"', begin);
+    if (end == std::string::npos) {
+        error = path + ": no embedded bitmap";
+        return false;
+    }
+    const std::vector<uint8_t> bmp = base64Decode(svg, begin + marker.size(), end);
+    if (bmp.size() < 54 || bmp[0] != 'B' || bmp[1] != 'M') {
+        error = path + ": the embedded image is not a BMP";
+        return false;
+    }
+    const uint32_t offset = le32(bmp, 10);
+    const int32_t width = static_cast<int32_t>(le32(bmp, 18));
+    const int32_t height = static_cast<int32_t>(le32(bmp, 22));
+    const uint32_t bits = bmp[28] | bmp[29] << 8;
+    if ((bits != 24 && bits != 32) || width <= 0 || height == 0) {
+        error = path + ": embedded BMP of " + std::to_string(bits) + " bits is not read here";
+        return false;
+    }
+    const int32_t rows = height < 0 ? -height : height;
+    const size_t pixelBytes = bits / 8;
+    const size_t stride = (static_cast<size_t>(width) * pixelBytes + 3) / 4 * 4;
+    if (bmp.size() < offset + stride * static_cast<size_t>(rows)) {
+        error = path + ": embedded BMP ends early";
+        return false;
+    }
+    image.width = width;
+    image.height = rows;
+    image.rgb.clear();
+    for (int32_t y = 0; y < rows; ++y) {
+        const int32_t stored = height > 0 ? rows - 1 - y : y;  // positive heights are bottom-up
+        const uint8_t* p = bmp.data() + offset + stride * static_cast<size_t>(stored);
+        for (int32_t x = 0; x < width; ++x, p += pixelBytes) {
+            image.rgb.insert(image.rgb.end(), {p[2], p[1], p[0]});
+        }
+    }
+    return true;
 }
 
 std::string missingPeer(Peer peer) {
@@ -108,16 +191,26 @@ bool readPpm(const std::string& path, RgbImage& image, std::string& error) {
     return true;
 }
 
+namespace {
+
+// The command line that has the peer write its decode of input to output.
+std::string decodeCommand(Peer peer, const std::string& input, const std::string& output) {
+    if (peer == Peer::Libwpg) return "wpg2svg " + shellQuote(input) + " >" + shellQuote(output);
+    // [0]: the first image of a file that holds several; -depth 8 keeps the
+    // samples in bytes.
+    return std::string(peer == Peer::ImageMagick ? "convert " : "gm convert ") +
+           shellQuote(input + "[0]") + " -depth 8 " + shellQuote("ppm:" + output);
+}
+
+}  // namespace
+
 PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string& workDir) {
     static int serial = 0;
     const std::string stem = workDir + "/peer" + std::to_string(++serial);
-    const std::string output = stem + ".ppm";
+    const std::string output = stem + (peer == Peer::Libwpg ? ".svg" : ".ppm");
     const std::string errors = stem + ".err";
-    // [0]: the first image of a file that holds several; -depth 8 keeps the
-    // samples in bytes.
-    const std::string line = command(peer) + " " + shellQuote(input + "[0]") + " -depth 8 " +
-                             shellQuote("ppm:" + output) + " 2>" + shellQuote(errors) +
-                             " </dev/null";
+    const std::string line =
+        decodeCommand(peer, input, output) + " 2>" + shellQuote(errors) + " </dev/null";
     PeerDecode result;
     const int status = std::system(line.c_str());
     result.message = readText(errors);
@@ -127,7 +220,8 @@ PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string
         return result;
     }
     std::string error;
-    result.ok = readPpm(output, result.image, error);
+    result.ok = peer == Peer::Libwpg ? readSvgBitmap(output, result.image, error)
+                                     : readPpm(output, result.image, error);
     if (!result.ok) result.message = error;
     return result;
 }

@@ -8,7 +8,7 @@
 
 namespace interop {
 
-enum class Peer { ImageMagick, GraphicsMagick };
+enum class Peer { ImageMagick, GraphicsMagick, Libwpg };
 
 const char* peerName(Peer peer);
 
@@ -22,13 +22,17 @@ struct PeerDecode {
     RgbImage image;
 };
 
-// The peer's decode of the first image in input, written as binary PPM into
-// workDir and read back.
+// The peer's decode of the first image in input, read back from what it
+// writes into workDir: binary PPM, or for libwpg an SVG whose first image is
+// an embedded BMP.
 PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string& workDir);
 
 // A binary PPM (P6) with a maximum of 255 or 65,535; 16-bit samples keep
 // their high byte.
 bool readPpm(const std::string& path, RgbImage& image, std::string& error);
+
+// The first embedded BMP of an SVG (32 or 24 bits, either row order).
+bool readSvgBitmap(const std::string& path, RgbImage& image, std::string& error);
 
 // A temporary directory that is removed with everything in it.
 class TempDir {
