@@ -1,0 +1,243 @@
+// The tool as a user meets it: info, errors, exit statuses, the output
+// rules and batches.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "test_files.h"
+#include "tool_support.h"
+
+using tooltest::exists;
+using tooltest::runTool;
+using tooltest::ScratchDir;
+using wpgtool::IndexedImage;
+using wpgtool::Rgb;
+
+namespace {
+
+IndexedImage smallImage(int depth, uint32_t width = 9, uint32_t height = 5) {
+    IndexedImage image;
+    image.width = width;
+    image.height = height;
+    image.depth = depth;
+    const int colours = depth == 1 ? 2 : depth == 4 ? 16 : 256;
+    for (int i = 0; i < colours; ++i) image.palette.push_back(Rgb{uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 3)});
+    for (uint32_t i = 0; i < width * height; ++i) image.indices.push_back(uint8_t((i * 5) % colours));
+    image.resolution = wpgtool::Resolution{300, 150, true};
+    return image;
+}
+
+// A 24-bit bitmap record: the format allows it, the filter does not load it.
+testfiles::Bytes depth24File() {
+    testfiles::WpgBuilder builder;
+    builder.start(2, 1).bitmap(2, 1, 24, testfiles::hex("06 00 00 00 00 00 00")).end();
+    return builder.bytes();
+}
+
+// 8 rows of 4 8-bit pixels, cut after `rows` whole rows of literal codes.
+testfiles::Bytes truncatedFile(int rows) {
+    testfiles::Bytes codes;
+    for (int r = 0; r < rows; ++r) {
+        const testfiles::Bytes row = testfiles::hex("04 01 02 03 04");
+        codes.insert(codes.end(), row.begin(), row.end());
+    }
+    testfiles::WpgBuilder builder;
+    builder.start(4, 8).colorMap(0, {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}})
+        .bitmap(4, 8, 8, codes);
+    return builder.bytes();
+}
+
+bool hasTemporaries(const ScratchDir& dir) {
+    const std::vector<std::string> names = dir.entries();
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& n) { return n.find(".wpgtmp-") != std::string::npos; });
+}
+
+}  // namespace
+
+TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
+    ScratchDir dir;
+    tooltest::saveWpgFile(dir.file("a.wpg"), smallImage(4, 33, 7));
+    tooltest::writeBytes(dir.file("deep.wpg"), depth24File());
+    tooltest::writeBytes(dir.file("text.wpg"), {'h', 'e', 'l', 'l', 'o'});
+
+    tooltest::ToolRun ok = runTool(dir.path(), "info a.wpg deep.wpg");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("a.wpg: 33 x 7 pixels, 4 bits, 16 colours, 300 x 150 dpi, 140 image bytes, Run Length"),
+              std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("deep.wpg: 2 x 1 pixels, 24 bits, colours unknown"), std::string::npos) << ok.out;
+
+    tooltest::ToolRun bad = runTool(dir.path(), "info a.wpg text.wpg missing.wpg .");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("a.wpg: 33 x 7"), std::string::npos);
+    EXPECT_NE(bad.err.find("text.wpg: not a WPG version 1 file\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("missing.wpg: cannot open: No such file or directory\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find(".: cannot read: Is a directory\n"), std::string::npos) << bad.err;
+
+    tooltest::ToolRun json = runTool(dir.path(), "info --json a.wpg text.wpg");
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out,
+              "[\n  {\"file\": \"a.wpg\", \"width\": 33, \"height\": 7, \"depth\": 4, \"colours\": 16, "
+              "\"xResolution\": 300, \"yResolution\": 150, \"imageBytes\": 140, \"compression\": \"Run Length\", "
+              "\"loadable\": true},\n  {\"file\": \"text.wpg\", \"error\": \"text.wpg: not a WPG version 1 file\"}\n]\n");
+}
+
+TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
+    ScratchDir dir;
+    for (const char* args : {"", "frobnicate", "info", "convert a.png", "convert a b c", "convert a.png -o out",
+                             "convert --depth 3 a.png b.wpg", "convert -j 0 a.png b.wpg", "info --bogus x.wpg",
+                             "convert x.unknown y.wpg", "convert - y.png"}) {
+        tooltest::ToolRun run = runTool(dir.path(), args);
+        EXPECT_EQ(run.status, 2) << args;
+        EXPECT_EQ(run.err.rfind("wpg: ", 0), 0u) << args << ": " << run.err;
+    }
+    tooltest::ToolRun help = runTool(dir.path(), "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+    EXPECT_NE(help.out.find("  2    the command line was wrong"), std::string::npos);
+}
+
+TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {
+    struct Case {
+        const char* input;
+        testfiles::Bytes bytes;
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"text.wpg", {'n', 'o', 'p', 'e'}, "convert text.wpg out.png", "text.wpg: not a WPG version 1 file\n"},
+        {"deep.wpg", depth24File(), "convert deep.wpg out.png",
+         "deep.wpg: unsupported bit depth 24: WPG bitmaps of 1, 4 and 8 bits are supported\n"},
+        {"cut.wpg", truncatedFile(3), "convert cut.wpg out.png", "cut.wpg: truncated: ends at row 3 of 8\n"},
+        {"cut.wpg", truncatedFile(0), "convert cut.wpg out.ppm", "cut.wpg: truncated: ends at row 0 of 8\n"},
+        {"cut.wpg", truncatedFile(5), "convert cut.wpg out.wpg", "cut.wpg: truncated: ends at row 5 of 8\n"},
+        {"x.png", {'n', 'o', 't'}, "convert x.png out.wpg", "x.png: not a readable PNG file"},
+        {"x.ppm", testfiles::hex("50 36 0A 34 20 34 0A 32 35 35 0A 00 00"), "convert x.ppm out.wpg",
+         "x.ppm: truncated PNM data\n"},
+        {"ok.pgm", testfiles::hex("50 35 20 31 20 31 20 32 35 35 20 07"), "convert ok.pgm nodir/out.wpg",
+         "nodir/out.wpg: cannot create: No such file or directory\n"},
+        {"ok.pgm", testfiles::hex("50 35 20 31 20 31 20 32 35 35 20 07"), "convert missing.pgm out.wpg",
+         "missing.pgm: cannot open: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        tooltest::writeBytes(dir.file(c.input), c.bytes);
+        tooltest::ToolRun run = runTool(dir.path(), c.args);
+        EXPECT_EQ(run.status, 1) << c.args;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(dir.entries().size(), 1u) << c.args << ": an output or temporary was left";
+    }
+}
+
+TEST(ToolConvert, ExistingOutputsNeedForceExceptOurOwnTemporaries) {
+    ScratchDir dir;
+    tooltest::saveWpgFile(dir.file("in.wpg"), smallImage(8));
+    tooltest::writeBytes(dir.file("out.png"), {'o', 'l', 'd'});
+
+    tooltest::ToolRun refused = runTool(dir.path(), "convert in.wpg out.png");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "out.png: already exists (use --force to overwrite)\n");
+    EXPECT_EQ(tooltest::readBytes(dir.file("out.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(hasTemporaries(dir));
+
+    tooltest::ToolRun forced = runTool(dir.path(), "convert --force in.wpg out.png");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(tooltest::readPngFile(dir.file("out.png")).width, 9u);
+
+    // A temporary left by a killed run is the tool's own to replace.
+    tooltest::writeBytes(dir.file(".x.png.wpgtmp-AbC123"), {'o'});
+    tooltest::ToolRun own = runTool(dir.path(), "convert in.wpg .x.png.wpgtmp-AbC123 --to png");
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(tooltest::readPngFile(dir.file(".x.png.wpgtmp-AbC123")).width, 9u);
+    ::unlink(dir.file(".x.png.wpgtmp-AbC123").c_str());
+
+    // A failed conversion leaves an existing output as it was, even with --force.
+    tooltest::writeBytes(dir.file("bad.wpg"), truncatedFile(2));
+    const std::vector<uint8_t> before = tooltest::readBytes(dir.file("out.png"));
+    tooltest::ToolRun failed = runTool(dir.path(), "convert --force bad.wpg out.png");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(tooltest::readBytes(dir.file("out.png")), before);
+    EXPECT_FALSE(hasTemporaries(dir));
+}
+
+TEST(ToolBatch, OneBadFileFailsAloneAndTheSummaryCountsIt) {
+    ScratchDir dir;
+    std::string inputs;
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "img" + std::to_string(i) + ".wpg";
+        tooltest::saveWpgFile(dir.file(name), smallImage(i % 2 ? 4 : 8, 5 + i, 3 + i));
+        inputs += " " + name;
+    }
+    tooltest::writeBytes(dir.file("broken.wpg"), truncatedFile(4));
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0777), 0);
+
+    tooltest::ToolRun run = runTool(dir.path(), "convert -j 3" + inputs + " broken.wpg -o out --to png");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("broken.wpg: truncated: ends at row 4 of 8\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("7 converted, 1 failed: see above\n"), std::string::npos) << run.err;
+    for (int i = 0; i < 7; ++i) {
+        const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("out/img" + std::to_string(i) + ".png"));
+        EXPECT_EQ(png.width, 5u + i);
+        EXPECT_EQ(png.height, 3u + i);
+    }
+    EXPECT_FALSE(exists(dir.file("out/broken.png")));
+
+    tooltest::ToolRun again = runTool(dir.path(), "convert" + inputs + " -o out --to png --force -j 2");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "7 converted\n");
+}
+
+TEST(ToolConvert, StandardInputAndOutputGoThroughTemporaryFiles) {
+    ScratchDir dir;
+    tooltest::saveWpgFile(dir.file("in.wpg"), smallImage(4));
+    tooltest::ToolRun run = runTool(dir.path(), "convert --from wpg - --to png - <in.wpg >out.png");
+    EXPECT_EQ(run.status, 0) << run.err;
+    tooltest::ToolRun back = runTool(dir.path(), "convert --from png - --to wpg - <out.png >back.wpg");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(tooltest::readBytes(dir.file("back.wpg")), tooltest::readBytes(dir.file("in.wpg")));
+
+    tooltest::ToolRun full = runTool(dir.path(), "convert in.wpg - --to wpg >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "standard output: cannot write: No space left on device\n");
+}
+
+// SIGTERM while the output waits in its temporary: the temporary goes too.
+TEST(ToolConvert, TerminationRemovesTemporaries) {
+    ScratchDir dir;
+    IndexedImage big = smallImage(8, 600, 600);
+    for (size_t i = 0; i < big.indices.size(); ++i) big.indices[i] = uint8_t((i * 2654435761u) >> 24);
+    tooltest::saveWpgFile(dir.file("big.wpg"), big);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        const std::string in = dir.file("big.wpg");
+        ::execl(tooltest::toolPath().c_str(), "wpg", "convert", in.c_str(), "-", "--to", "wpg", (char*)nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // Nobody reads the pipe, so the copy to standard output blocks with the
+    // finished temporary in place.
+    bool sawTemporary = false;
+    for (int i = 0; i < 500 && !sawTemporary; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sawTemporary = hasTemporaries(dir);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    EXPECT_TRUE(sawTemporary);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(hasTemporaries(dir));
+}

@@ -1,0 +1,201 @@
+// What PNG/PNM -> WPG changes and says: quantization, alpha, 16-bit samples,
+// sizes the format cannot hold; and the palettes of files without a map.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "default_palettes.h"
+#include "test_files.h"
+#include "tool_support.h"
+
+using tooltest::runTool;
+using tooltest::ScratchDir;
+using wpgtool::Rgb;
+
+namespace {
+
+tooltest::PngSpec rgbPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+    tooltest::PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colorType = PNG_COLOR_TYPE_RGB;
+    spec.samples = rgb;
+    return spec;
+}
+
+std::vector<Rgb> pixelsOf(const wpgtool::IndexedImage& image) {
+    std::vector<Rgb> out;
+    for (uint8_t index : image.indices) out.push_back(index < image.palette.size() ? image.palette[index] : Rgb{});
+    return out;
+}
+
+}  // namespace
+
+TEST(ToolQuantize, TooManyColoursAreReducedAndSaid) {
+    ScratchDir dir;
+    std::vector<uint8_t> rgb;
+    for (uint32_t i = 0; i < 64 * 64; ++i) {  // 4,096 distinct colours
+        rgb.insert(rgb.end(), {uint8_t((i & 63) * 4), uint8_t((i >> 6) * 4), uint8_t(i % 7 * 30)});
+    }
+    tooltest::writePng(dir.file("many.png"), rgbPng(64, 64, rgb));
+    struct Case {
+        const char* options;
+        int depth;
+        size_t maxColours;
+    };
+    for (const Case& c : {Case{"", 8, 256}, Case{"--depth 4", 4, 16}, Case{"--depth 1 --no-dither", 1, 2},
+                          Case{"--no-dither", 8, 256}}) {
+        tooltest::ToolRun run = runTool(dir.path(), std::string("convert --force ") + c.options + " many.png many.wpg");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "many.png: reduced 4,096 colours to " + std::to_string(c.maxColours) + "\n") << c.options;
+        const wpgtool::IndexedImage wpg = tooltest::loadWpgFile(dir.file("many.wpg"));
+        EXPECT_EQ(wpg.depth, c.depth);
+        EXPECT_EQ(wpg.width, 64u);
+        EXPECT_LE(wpg.palette.size(), size_t{1} << c.depth);
+    }
+}
+
+TEST(ToolQuantize, ColoursThatFitGetAnExactPaletteAtTheSmallestDepth) {
+    ScratchDir dir;
+    struct Case {
+        int colours;
+        int depth;
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{3, 4}, Case{16, 4}, Case{17, 8}, Case{256, 8}}) {
+        std::vector<uint8_t> rgb;
+        for (int i = 0; i < 40 * 10; ++i) {
+            const int k = i % c.colours;
+            rgb.insert(rgb.end(), {uint8_t(k * 13), uint8_t(k), uint8_t(255 - k)});
+        }
+        tooltest::writePng(dir.file("in.png"), rgbPng(40, 10, rgb));
+        tooltest::ToolRun run = runTool(dir.path(), "convert --force in.png out.wpg");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const wpgtool::IndexedImage wpg = tooltest::loadWpgFile(dir.file("out.wpg"));
+        EXPECT_EQ(wpg.depth, c.depth) << c.colours;
+        const std::vector<Rgb> pixels = pixelsOf(wpg);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            ASSERT_EQ(pixels[i], (Rgb{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]})) << c.colours << " at " << i;
+        }
+        EXPECT_EQ(wpg.resolution.x, 75u);  // no pHYs: the default
+    }
+}
+
+TEST(ToolConvert, AlphaIsCompositedOntoWhiteAndSixteenBitSamplesReduced) {
+    ScratchDir dir;
+    tooltest::PngSpec rgba;
+    rgba.width = 3;
+    rgba.height = 1;
+    rgba.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+    rgba.samples = {255, 0, 0, 255, 255, 0, 0, 0, 255, 0, 0, 128};
+    tooltest::writePng(dir.file("alpha.png"), rgba);
+    tooltest::ToolRun run = runTool(dir.path(), "convert alpha.png alpha.wpg");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "alpha.png: composited transparent pixels onto white\n");
+    EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("alpha.wpg"))),
+              (std::vector<Rgb>{{255, 0, 0}, {255, 255, 255}, {255, 127, 127}}));
+
+    tooltest::PngSpec gray16;
+    gray16.width = 4;
+    gray16.height = 1;
+    gray16.colorType = PNG_COLOR_TYPE_GRAY;
+    gray16.bitDepth = 16;
+    gray16.samples = {0x00, 0x00, 0x80, 0x80, 0x80, 0x7F, 0xFF, 0xFF};
+    tooltest::writePng(dir.file("g16.png"), gray16);
+    run = runTool(dir.path(), "convert g16.png g16.wpg");
+    EXPECT_EQ(run.err, "g16.png: reduced 16-bit samples to 8 bits\n");
+    EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("g16.wpg"))),
+              (std::vector<Rgb>{{0, 0, 0}, {128, 128, 128}, {128, 128, 128}, {255, 255, 255}}));
+
+    // Maximum values other than 255 scale to 8 bits, rounding.
+    tooltest::writeBytes(dir.file("g16.pgm"), testfiles::concat({testfiles::Bytes{'P', '5', ' ', '3', ' ', '1', ' ',
+        '6', '5', '5', '3', '5', '\n'}, testfiles::hex("00 00 80 00 FF FF")}));
+    tooltest::writeBytes(dir.file("p3.ppm"), {'P', '3', ' ', '2', ' ', '1', ' ', '1', '0', ' ', '1', '0', ' ', '0',
+                                             ' ', '5', ' ', '#', 'c', '\n', '0', ' ', '0', ' ', '0'});
+    run = runTool(dir.path(), "convert g16.pgm g16p.wpg");
+    EXPECT_EQ(run.err, "g16.pgm: reduced 16-bit samples to 8 bits\n");
+    EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("g16p.wpg"))),
+              (std::vector<Rgb>{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}));
+    run = runTool(dir.path(), "convert p3.ppm p3.wpg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("p3.wpg"))), (std::vector<Rgb>{{255, 0, 128}, {0, 0, 0}}));
+}
+
+TEST(ToolConvert, DimensionsOverTheFormatsLimitAreRefused) {
+    ScratchDir dir;
+    const std::string wide = "P5 65536 1 255\n" + std::string(65536, '\x10');
+    tooltest::writeBytes(dir.file("wide.pgm"), std::vector<uint8_t>(wide.begin(), wide.end()));
+    const std::string fits = "P5 65535 1 255\n" + std::string(65535, '\x10');
+    tooltest::writeBytes(dir.file("fits.pgm"), std::vector<uint8_t>(fits.begin(), fits.end()));
+    tooltest::PngSpec tall;
+    tall.width = 1;
+    tall.height = 70000;
+    tall.colorType = PNG_COLOR_TYPE_GRAY;
+    tall.samples.assign(70000, 0);
+    tooltest::writePng(dir.file("tall.png"), tall);
+
+    tooltest::ToolRun run = runTool(dir.path(), "convert wide.pgm wide.wpg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "wide.pgm: 65536 x 1 pixels: WPG images are at most 65,535 pixels wide and high\n");
+    run = runTool(dir.path(), "convert tall.png tall.wpg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tall.png: 1 x 70000 pixels: WPG images are at most 65,535 pixels wide and high\n");
+    EXPECT_FALSE(tooltest::exists(dir.file("wide.wpg")));
+    EXPECT_FALSE(tooltest::exists(dir.file("tall.wpg")));
+    run = runTool(dir.path(), "convert fits.pgm fits.wpg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tooltest::loadWpgFile(dir.file("fits.wpg")).width, 65535u);
+}
+
+// Files without a colour map get the palette the common readers show.
+TEST(ToolConvert, FilesWithoutAColourMapGetTheDefaultPalettes) {
+    ScratchDir dir;
+    struct Case {
+        int depth;
+        size_t entries;
+        testfiles::Bytes codes;
+    };
+    const Case cases[] = {{1, 2, testfiles::hex("01 40")}, {4, 16, testfiles::hex("01 01")},
+                          {8, 256, testfiles::hex("02 20 FF")}};
+    for (const Case& c : cases) {
+        testfiles::WpgBuilder builder;
+        builder.start(2, 1).bitmap(2, 1, uint16_t(c.depth), c.codes).end();
+        tooltest::writeBytes(dir.file("nomap.wpg"), builder.bytes());
+        tooltest::ToolRun run = runTool(dir.path(), "convert --force nomap.wpg nomap.png");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("nomap.png"));
+        ASSERT_EQ(png.kind, wpgtool::PixelKind::Indexed);
+        EXPECT_EQ(png.indexBits, c.depth);
+        EXPECT_EQ(png.palette, wpgtool::defaultPalette(c.depth));
+        EXPECT_EQ(png.palette.size(), c.entries);
+    }
+    EXPECT_EQ(wpgtool::defaultPalette(1), (std::vector<Rgb>{{0, 0, 0}, {255, 255, 255}}));
+    EXPECT_EQ(wpgtool::defaultPalette(4)[1], (Rgb{0x00, 0xA8, 0x00}));
+    EXPECT_EQ(wpgtool::defaultPalette(4)[6], (Rgb{0xA8, 0x00, 0x54}));
+    EXPECT_EQ(wpgtool::defaultPalette(8)[17], (Rgb{0x14, 0x14, 0x14}));
+    EXPECT_EQ(wpgtool::defaultPalette(8)[32], (Rgb{0x00, 0xFC, 0x00}));
+}
+
+// ImageMagick reads what the tool writes to the pixels that went in.
+TEST(ToolPeers, ConvertReadsToolWrittenFilesToTheSamePixels) {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick convert not installed";
+    ScratchDir dir;
+    std::mt19937 random(7);
+    for (int colours : {2, 11, 200}) {
+        std::vector<uint8_t> rgb;
+        std::vector<Rgb> palette;
+        for (int i = 0; i < colours; ++i) palette.push_back(Rgb{uint8_t(random()), uint8_t(random()), uint8_t(random())});
+        if (colours == 2) palette = {{0, 0, 0}, {255, 255, 255}};
+        for (int i = 0; i < 37 * 23; ++i) {
+            const Rgb c = palette[random() % colours];
+            rgb.insert(rgb.end(), {c.r, c.g, c.b});
+        }
+        tooltest::writePng(dir.file("in.png"), rgbPng(37, 23, rgb));
+        ASSERT_EQ(runTool(dir.path(), "convert --force in.png out.wpg").status, 0);
+        const std::string command = "cd '" + dir.path() + "' && convert out.wpg -depth 8 rgb:out.rgb";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(tooltest::readBytes(dir.file("out.rgb")), rgb) << colours << " colours";
+    }
+}
