@@ -29,6 +29,7 @@ echo "== $tool info examples/*.wpg"
 "$tool" info "${examples[@]}"
 echo
 echo "== $tool convert examples/*.wpg -o out --force --to png"
+mkdir -p out
 "$tool" convert "${examples[@]}" -o out --force --to png
 echo
 echo "run-example.sh: ${#examples[@]} example(s) converted into $repo/out/"
