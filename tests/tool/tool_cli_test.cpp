@@ -175,8 +175,6 @@ TEST(ToolBatch, OneBadFileFailsAloneAndTheSummaryCountsIt) {
         inputs += " " + name;
     }
     tooltest::writeBytes(dir.file("broken.wpg"), truncatedFile(4));
-    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0777), 0);
-
     tooltest::ToolRun run = runTool(dir.path(), "convert -j 3" + inputs + " broken.wpg -o out --to png");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("broken.wpg: truncated: ends at row 4 of 8\n"), std::string::npos) << run.err;

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "console.h"
 #include "info_command.h"
+#include "output_file.h"
 #include "temp_registry.h"
 #include "text.h"
 #include "wpg_host.h"
@@ -61,6 +62,12 @@ int convertOne(const CommandLine& line) {
 }
 
 int convertMany(const CommandLine& line) {
+    try {
+        createDirectories(line.outputDirectory);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return ExitFailed;
+    }
     std::vector<ConversionJob> jobs;
     size_t unknown = 0;
     for (const std::string& in : line.files) {

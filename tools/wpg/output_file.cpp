@@ -62,6 +62,20 @@ void copyDescriptor(int from, int to, const std::string& fromDisplay, const std:
 
 }  // namespace
 
+void createDirectories(const std::string& path) {
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw Failure(path, "cannot create the directory: " + systemReason(errno));
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw Failure(path, "cannot create the directory: " + systemReason(ENOTDIR));
+    }
+}
+
 bool isOwnTemporary(const std::string& path) {
     const std::string name = baseName(path);
     const size_t mark = name.rfind(TemporaryMark);

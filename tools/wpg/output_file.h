@@ -16,6 +16,9 @@ struct OutputPolicy {
     mode_t mode = 0644;          // of a finished output
 };
 
+// Creates `path` and its missing parents; throws Failure.
+void createDirectories(const std::string& path);
+
 // True for names of this tool's temporaries, which need no --force.
 bool isOwnTemporary(const std::string& path);
 
