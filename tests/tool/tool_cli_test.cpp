@@ -239,3 +239,33 @@ TEST(ToolConvert, TerminationRemovesTemporaries) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_FALSE(hasTemporaries(dir));
 }
+
+// The module's own write status on a full disk: a small tmpfs, where the
+// machine lets the test mount one.
+TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
+    ScratchDir dir;
+    ::mkdir(dir.file("small").c_str(), 0777);
+    const std::string mount = "mount -t tmpfs -o size=16k tmpfs '" + dir.file("small") + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    IndexedImage big = smallImage(8, 300, 300);
+    for (size_t i = 0; i < big.indices.size(); ++i) big.indices[i] = uint8_t((i * 2654435761u) >> 24);
+    tooltest::saveWpgFile(dir.file("big.wpg"), big);
+    tooltest::ToolRun wpg = runTool(dir.path(), "convert big.wpg small/copy.wpg");
+    tooltest::ToolRun png = runTool(dir.path(), "convert big.wpg small/copy.ppm");
+    const std::vector<std::string> left = [&] {
+        std::vector<std::string> names;
+        const std::string list = "ls -A '" + dir.file("small") + "' > '" + dir.file("left") + "'";
+        if (std::system(list.c_str()) == 0) {
+            const std::vector<uint8_t> bytes = tooltest::readBytes(dir.file("left"));
+            if (!bytes.empty()) names.emplace_back(bytes.begin(), bytes.end());
+        }
+        return names;
+    }();
+    const std::string unmount = "umount '" + dir.file("small") + "'";
+    EXPECT_EQ(std::system(unmount.c_str()), 0);
+    EXPECT_EQ(wpg.status, 1);
+    EXPECT_EQ(wpg.err, "small/copy.wpg: cannot write: No space left on device\n");
+    EXPECT_EQ(png.status, 1);
+    EXPECT_EQ(png.err, "small/copy.ppm: cannot write: No space left on device\n");
+    EXPECT_TRUE(left.empty()) << left[0];
+}

@@ -134,6 +134,9 @@ IndexedImage toIndexed(RasterImage image, const IndexingOptions& options, Indexi
     out.width = image.width;
     out.height = image.height;
     out.resolution = image.resolution.known ? image.resolution : Resolution{DefaultDpi, DefaultDpi, true};
+    // The file holds 16 bits of each.
+    out.resolution.x = std::min<uint32_t>(out.resolution.x, 65535);
+    out.resolution.y = std::min<uint32_t>(out.resolution.y, 65535);
     return out;
 }
 
