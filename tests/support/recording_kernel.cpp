@@ -119,7 +119,7 @@ int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
     if (index == k.throwOnReadAt) throw std::runtime_error("injected read failure");
     auto it = k.openFiles.find(file);
     int32_t result = -1;
-    if (it != k.openFiles.end()) {
+    if (it != k.openFiles.end() && index != k.failReadAt) {
         const std::vector<uint8_t>& bytes = k.files[it->second.first];
         uint64_t pos = it->second.second;
         uint64_t available = pos < bytes.size() ? bytes.size() - pos : 0;

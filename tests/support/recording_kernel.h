@@ -56,6 +56,7 @@ public:
     bool failOpen = false;
     int failAllocateAt = -1;      // the n-th allocation (from 0) returns null
     int throwOnReadAt = -1;       // the n-th read (from 0) throws std::runtime_error
+    int failReadAt = -1;          // the n-th read (from 0) returns -1 and moves nothing
     // Bytes a write takes of count (default all); index counts writes from 0.
     std::function<int32_t(int index, uint32_t count)> writeResult;
     int32_t writeErrorStatusResult = ResultWriteFailed;
