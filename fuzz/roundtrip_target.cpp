@@ -11,6 +11,7 @@
 //   byte 5     colour count (cut to what the depth allows)
 //   byte 6-9   x and y resolution
 //   byte 10    readBufferSize for the load: 1 to 256, or 4096 for 0
+//   byte 11    where a second load cuts the file: at n/256 of its length (0: no cut)
 // then for each row one control byte: 0 repeats the previous row; 1 fills it
 // with the next byte; 2 copies it from the bytes that follow; 3 is half a run
 // and half copied. Rows beyond the input repeat.
@@ -59,6 +60,7 @@ struct Plan {
     memoryhost::Image image;
     bool complemented = false;
     uint32_t readBufferSize = 4096;
+    uint8_t cut = 0;
 };
 
 Plan readPlan(FuzzInput& in) {
@@ -77,6 +79,7 @@ Plan readPlan(FuzzInput& in) {
     image.yResolution = in.word();
     const uint8_t buffer = in.byte();
     plan.readBufferSize = buffer == 0 ? 4096 : buffer;
+    plan.cut = in.byte();
 
     for (int i = 0; i < BitmapPaletteEntries; ++i) {
         for (int c = 0; c < 3; ++c) image.palette[i][c] = static_cast<uint8_t>(i * 7 + c * 85);
@@ -110,13 +113,17 @@ void checkColours(const Plan& plan, const memoryhost::LoadOutcome& loaded) {
     }
 }
 
+// The rows loaded must be the first of the rows saved; all of them unless
+// the load was cut short.
 void checkRows(const Plan& plan, const memoryhost::SaveOutcome& saved,
-               const memoryhost::LoadOutcome& loaded) {
+               const memoryhost::LoadOutcome& loaded, bool complete = true) {
     const memoryhost::Image& image = plan.image;
     const size_t packed = static_cast<size_t>(wpg::packedRowBytes(image.depth, image.width));
     if (saved.fetched.size() != static_cast<size_t>(image.height)) fail("rows fetched != height");
-    if (loaded.rowCount != image.height) fail("rows loaded != height");
-    for (int32_t n = 0; n < image.height; ++n) {
+    if (complete ? loaded.rowCount != image.height : loaded.rowCount > image.height) {
+        fail("rows loaded != height");
+    }
+    for (int32_t n = 0; n < loaded.rowCount; ++n) {
         const int32_t index = saved.fetched[n];
         const int32_t expected = image.rowOrder == RowOrderBottomFirst ? image.height - 1 - n : n;
         if (index != expected) fail("rows fetched out of the source's order");
@@ -131,6 +138,24 @@ void checkRows(const Plan& plan, const memoryhost::SaveOutcome& saved,
             }
         }
     }
+}
+
+// A file cut anywhere loads its complete rows and then fails with
+// ResultBadFormat, or loads in full when only what follows the rows is gone.
+void checkCutFile(const Plan& plan, const memoryhost::SaveOutcome& saved) {
+    std::vector<uint8_t>& bytes = fuzzkernel::file(SavePath);
+    bytes.resize(bytes.size() * plan.cut / 256);
+    const memoryhost::LoadOutcome loaded = memoryhost::loadImage(SavePath, plan.readBufferSize);
+    fuzzkernel::checkNothingHeld("fltLoad of a cut file");
+    if (loaded.infoResult != ResultOk) {
+        if (loaded.infoResult != ResultBadFormat) fail("fltInfo of a cut file gave an unknown result");
+        return;
+    }
+    if (loaded.result != ResultOk && loaded.result != ResultBadFormat) {
+        std::fprintf(stderr, "fltLoad of a cut file gave %d\n", loaded.result);
+        fail("a cut file gave neither success nor ResultBadFormat");
+    }
+    checkRows(plan, saved, loaded, loaded.result == ResultOk);
 }
 
 }  // namespace
@@ -165,5 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkColours(plan, loaded);
     checkRows(plan, saved, loaded);
+    if (plan.cut != 0) checkCutFile(plan, saved);
     return 0;
 }
