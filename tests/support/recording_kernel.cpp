@@ -179,6 +179,7 @@ void* KernelAllocate(uint32_t size, int32_t flags, int32_t line, const char16_t*
         uint64_t total = uint64_t{size} + k.allocationGuardBytes;
         block = total > SIZE_MAX ? nullptr : std::calloc(total == 0 ? 1 : size_t(total), 1);
         if (block != nullptr) {
+            if (k.allocationFill != 0) std::memset(block, k.allocationFill, size);
             std::memset(static_cast<uint8_t*>(block) + size, testkernel::GuardPattern, k.allocationGuardBytes);
             k.liveAllocations[block] = size;
         }

@@ -65,6 +65,9 @@ public:
     // counts a block whose pattern was overwritten in guardViolations.
     uint32_t allocationGuardBytes = 0;
     int guardViolations = 0;
+    // The byte that every new allocation holds (default 0), so that a test can
+    // see bytes that a caller leaves as it got them.
+    uint8_t allocationFill = 0;
 
     // Bookkeeping.
     std::map<void*, uint32_t> liveAllocations;
