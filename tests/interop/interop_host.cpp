@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "default_palettes.h"
 #include "filter_records.h"
 #include "kernel_services.h"
 
@@ -119,42 +120,6 @@ int32_t releaseSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, SaveCookie
     return ResultOk;
 }
 
-// 6-bit display adapter values in their red, green, blue order.
-using Dac = std::array<uint8_t, 3>;
-
-const Dac StandardSixteen[16] = {
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0x2A}, {0x00, 0x2A, 0x00}, {0x00, 0x2A, 0x2A},
-    {0x2A, 0x00, 0x00}, {0x2A, 0x00, 0x2A}, {0x2A, 0x15, 0x00}, {0x2A, 0x2A, 0x2A},
-    {0x15, 0x15, 0x15}, {0x15, 0x15, 0x3F}, {0x15, 0x3F, 0x15}, {0x15, 0x3F, 0x3F},
-    {0x3F, 0x15, 0x15}, {0x3F, 0x15, 0x3F}, {0x3F, 0x3F, 0x15}, {0x3F, 0x3F, 0x3F}};
-
-const uint8_t GreyRamp[16] = {0x00, 0x05, 0x08, 0x0B, 0x0E, 0x11, 0x14, 0x18,
-                              0x1C, 0x20, 0x24, 0x28, 0x2D, 0x32, 0x38, 0x3F};
-
-// Nine hue wheels of 24 entries: three intensities times three saturations,
-// each from its lowest level through three steps to its highest.
-const uint8_t WheelLevels[9][5] = {
-    {0x00, 0x10, 0x1F, 0x2F, 0x3F}, {0x1F, 0x27, 0x2F, 0x37, 0x3F}, {0x2D, 0x31, 0x36, 0x3A, 0x3F},
-    {0x00, 0x07, 0x0E, 0x15, 0x1C}, {0x0E, 0x11, 0x15, 0x18, 0x1C}, {0x14, 0x16, 0x18, 0x1A, 0x1C},
-    {0x00, 0x04, 0x08, 0x0C, 0x10}, {0x08, 0x0A, 0x0C, 0x0E, 0x10}, {0x0B, 0x0C, 0x0D, 0x0F, 0x10}};
-
-void appendWheel(const uint8_t (&level)[5], std::vector<Dac>& out) {
-    const uint8_t lo = level[0], hi = level[4];
-    // From blue round through magenta, red, yellow, green and cyan.
-    for (int k = 0; k < 4; ++k) out.push_back({level[k], lo, hi});
-    for (int k = 4; k > 0; --k) out.push_back({hi, lo, level[k]});
-    for (int k = 0; k < 4; ++k) out.push_back({hi, level[k], lo});
-    for (int k = 4; k > 0; --k) out.push_back({level[k], hi, lo});
-    for (int k = 0; k < 4; ++k) out.push_back({lo, hi, level[k]});
-    for (int k = 4; k > 0; --k) out.push_back({lo, level[k], hi});
-}
-
-Rgb asShown(const Dac& c) {
-    // The peers scale by 4 and swap green and blue.
-    return {static_cast<uint8_t>(c[0] * 4), static_cast<uint8_t>(c[2] * 4),
-            static_cast<uint8_t>(c[1] * 4)};
-}
-
 }  // namespace
 
 std::string hexRgb(const Rgb& c) {
@@ -164,15 +129,8 @@ std::string hexRgb(const Rgb& c) {
 }
 
 std::vector<Rgb> defaultPalette(int32_t depth) {
-    if (depth == 1) return {{0, 0, 0}, {255, 255, 255}};
-    std::vector<Dac> dac(std::begin(StandardSixteen), std::end(StandardSixteen));
-    if (depth == 8) {
-        for (uint8_t g : GreyRamp) dac.push_back({g, g, g});
-        for (const auto& level : WheelLevels) appendWheel(level, dac);
-        dac.resize(256, Dac{0, 0, 0});
-    }
     std::vector<Rgb> palette;
-    for (const Dac& c : dac) palette.push_back(asShown(c));
+    for (const wpgtool::Rgb& c : wpgtool::defaultPalette(depth)) palette.push_back({c.r, c.g, c.b});
     return palette;
 }
 

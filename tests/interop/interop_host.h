@@ -57,9 +57,8 @@ LoadResult loadWpg(const std::string& path);
 // fltSave of the image at its own depth; the module's result code.
 int32_t saveWpg(const std::string& path, const IndexedImage& image);
 
-// What the peer readers show for a file without a colour map: black and white
-// for 1 bit; for 4 and 8 bits the standard display adapter defaults in 6-bit
-// steps times 4, with green and blue swapped, as they paint them.
+// The tool's palette for a file without a colour map, which is meant to be
+// what the peer readers show.
 std::vector<Rgb> defaultPalette(int32_t depth);
 
 // Pixels through the palette; an index past its end is black, as in the loader.

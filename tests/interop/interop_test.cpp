@@ -374,21 +374,6 @@ TEST(Corpus, ModuleAndPeersAgreeOrDifferForAKnownReason) {
 
 // --- (d) files without a colour map ---
 
-struct PaletteDifference {
-    int index;
-    Rgb peerShows;
-};
-
-// Entries where both peers' 8-bit default departs from the adapter's 6-bit
-// steps times 4: not multiples of 4, or a wrong step, so most likely typing
-// slips in their table. Our host keeps the regular values.
-const std::vector<PaletteDifference> EightBitDefaultDifferences = {
-    {96, {0xB4, 0xB4, 0xDC}},
-    {145, {0x38, 0x45, 0x70}},
-    {173, {0x50, 0x70, 0x72}},
-    {246, {0x2C, 0x40, 0x37}},
-};
-
 // A file of one row holding every index once, and no colour map.
 testfiles::Bytes everyIndexWithoutColourMap(int32_t depth) {
     const int32_t colours = 1 << depth;
@@ -426,20 +411,14 @@ TEST(FilesWithoutColourMap, ShowTheDefaultPaletteThePeersShow) {
             ASSERT_TRUE(decoded.ok) << decoded.message;
             ASSERT_EQ(decoded.image.width, expected.width);
             ASSERT_EQ(decoded.image.height, 1);
-            std::vector<std::string> found, known;
+            std::vector<std::string> found;
             for (int32_t i = 0; i < expected.width; ++i) {
                 if (decoded.image.at(i, 0) != expected.at(i, 0)) {
                     found.push_back(std::to_string(i) + " " + hexRgb(decoded.image.at(i, 0)) +
                                     " (ours " + hexRgb(expected.at(i, 0)) + ")");
                 }
             }
-            if (depth == 8) {
-                for (const PaletteDifference& d : EightBitDefaultDifferences) {
-                    known.push_back(std::to_string(d.index) + " " + hexRgb(d.peerShows) +
-                                    " (ours " + hexRgb(expected.at(d.index, 0)) + ")");
-                }
-            }
-            EXPECT_EQ(found, known);
+            EXPECT_EQ(found, std::vector<std::string>{});
         }
     }
 }
