@@ -109,7 +109,7 @@ int32_t SaveHost::fetchCallback(BitmapDescriptor* sourceBitmap, BitmapDescriptor
     }
     const Bytes& row = host.rows[static_cast<size_t>(rowIndex)];
     const size_t room = static_cast<size_t>(stride);
-    std::memcpy(rowData, row.data(), std::min(row.size(), room));
+    if (!row.empty()) std::memcpy(rowData, row.data(), std::min(row.size(), room));
     // The slot's bytes after the row change with every fetch: the writer must
     // never look at them.
     for (size_t i = row.size(); i < room; ++i) rowData[i] = static_cast<uint8_t>(0xC3 + call);
