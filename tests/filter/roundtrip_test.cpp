@@ -196,6 +196,17 @@ void roundTrip(const Image& image, uint32_t readBufferSize, const std::string& n
     ASSERT_EQ(host.argumentFaults, 0) << name;
     ASSERT_TRUE(kernel.liveAllocations.empty()) << name;
 
+    // The bitmap record runs up to the end record, its length in the long form.
+    const Bytes& file = kernel.file("image.wpg");
+    const size_t lengthAt = image.depth == 8 ? 802 : 32 + 3 * size_t(image.colorCount);
+    ASSERT_GE(file.size(), lengthAt + 16) << name;
+    const uint32_t length = uint32_t(file.size() - lengthAt - 4 - 2);
+    const uint32_t high = (length >> 16) | 0x8000;
+    EXPECT_EQ(toHex(Bytes(file.begin() + long(lengthAt), file.begin() + long(lengthAt) + 4)),
+              toHex({uint8_t(high), uint8_t(high >> 8), uint8_t(length), uint8_t(length >> 8)}))
+        << name;
+    EXPECT_EQ(toHex(Bytes(file.end() - 2, file.end())), "10 00") << name;
+
     Loaded back = load(kernel, image, readBufferSize);
     ASSERT_EQ(back.infoResult, ResultOk) << name;
     ASSERT_EQ(back.result, ResultOk) << name;
