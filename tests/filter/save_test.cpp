@@ -357,6 +357,24 @@ TEST(Save, CodesEndingExactlyOnTheBlockLeaveAFinalFlushOfNothing) {
     }
 }
 
+// The block fills with the count of the repeat code that finishRows puts: a
+// short write there ends the save before the final flush.
+TEST(Save, AShortBlockWriteFromTheLastRepeatCodeEndsTheSave) {
+    SaveRun run;
+    std::vector<Bytes> rows = {hex("AA AA"), hex("BB BB"), hex("AA AA")};
+    for (int r = 0; r < 10648; ++r) rows.push_back({uint8_t(r), uint8_t(r + 1)});
+    rows.push_back(rows.back());
+    run.host.setImage(8, 2, rows);
+    run.kernel.writeResult = [](int, uint32_t) { return 100; };
+    EXPECT_EQ(run.host.save(), ResultWriteFailed);
+    EXPECT_EQ(run.host.fetches, 10652);
+    const Log& log = run.kernel.log;
+    EXPECT_EQ(Log(log.end() - 6, log.end()),
+              (Log{"fetch 10651 slot 2", "write 3 32768 -> 100", "status -5 -> -5", Free, "release",
+                   "close 3"}));
+    run.expectAllReleased();
+}
+
 // ---------------------------------------------------------------- ways out
 
 TEST(Save, DepthsOtherThanOneFourAndEightCallNothing) {
