@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +129,7 @@ const Expected Corpus[] = {
 }  // namespace
 
 TEST(Module, CorpusFilesGiveTheirKnownResults) {
+    if (!std::filesystem::is_directory(CorpusDir)) GTEST_SKIP() << "no corpus at " << CorpusDir;
     for (const Expected& e : Corpus) {
         const std::string path = CorpusDir + "/" + e.name;
         InfoResult info = infoOf(path);
@@ -152,6 +154,7 @@ TEST(Module, CorpusFilesGiveTheirKnownResults) {
 }
 
 TEST(Module, EveryCorpusFileGivesAResultCode) {
+    if (!std::filesystem::is_directory(CorpusDir)) GTEST_SKIP() << "no corpus at " << CorpusDir;
     const std::vector<std::string> names = corpusFiles();
     ASSERT_GE(names.size(), 20u) << CorpusDir;
     for (const std::string& name : names) {
