@@ -224,7 +224,7 @@ private:
 };
 
 // Fetches every row of the source in its row order and codes it.
-int32_t codeRows(SaveSession& session, RowEncoder& encoder) {
+int32_t codeRows(SaveSession& session, BasicRowEncoder<OutputBuffer>& encoder) {
     const BitmapDescriptor& source = *session.request_.bitmap;
     const int32_t height = source.height;
     const bool bottomFirst = source.rowOrder == RowOrderBottomFirst;
@@ -290,7 +290,7 @@ extern "C" int32_t fltSave(FilterSaveRequest* request) {
 
     OutputBuffer out(session.file_, session.buffer_);
     const uint32_t lengthFieldOffset = layOutHeader(out, work, *session.palette_, complemented);
-    RowEncoder encoder(work.depth, work.width, work.rowBytes, complemented, out);
+    BasicRowEncoder<OutputBuffer> encoder(work.depth, work.width, work.rowBytes, complemented, out);
     int32_t status = codeRows(session, encoder);
     if (status != ResultOk) return session.finish(status);
     return session.finish(finishFile(session, out, lengthFieldOffset));
