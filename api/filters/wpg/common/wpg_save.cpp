@@ -166,30 +166,29 @@ void putLongLength(uint8_t* b, int32_t length) {
 // What a save holds for the host and the kernel, handed back in the order
 // buffer, host resources, file on every way out, also when an exception
 // from a callback or the kernel passes through.
-class SaveSession {
-public:
+struct SaveSession {
     explicit SaveSession(FilterSaveRequest& request)
-        : request_(request), cookie_(request.cookie) {}
+        : request(request), cookie(request.cookie) {}
     ~SaveSession() { cleanUp(); }
     SaveSession(const SaveSession&) = delete;
     SaveSession& operator=(const SaveSession&) = delete;
 
     int32_t prepare() {
-        prepared_ = true;
-        return request_.prepare(request_.bitmap, &work_, request_.depth, &cookie_, &rowBuffer_,
-                                RowSlots, request_.hostArg1, request_.hostArg2, &palette_);
+        prepared = true;
+        return request.prepare(request.bitmap, &workBitmap, request.depth, &cookie, &rowBuffer,
+                               RowSlots, request.hostArg1, request.hostArg2, &palette);
     }
 
     int32_t fetchRow(uint8_t* slot, int32_t rowIndex) {
-        return request_.fetchRow(request_.bitmap, work_, slot, rowIndex, 1, cookie_,
-                                 request_.hostArg1, request_.hostArg2, palette_);
+        return request.fetchRow(request.bitmap, workBitmap, slot, rowIndex, 1, cookie,
+                                request.hostArg1, request.hostArg2, palette);
     }
 
     void closeFile() {
-        if (file_ != NoKernelFile) {
-            KernelFile file = file_;
-            file_ = NoKernelFile;
-            KernelCloseFile(file);
+        if (file != NoKernelFile) {
+            const KernelFile handle = file;
+            file = NoKernelFile;
+            KernelCloseFile(handle);
         }
     }
 
@@ -198,41 +197,43 @@ public:
         return result;
     }
 
-    FilterSaveRequest& request_;
-    BitmapDescriptor* work_ = nullptr;
-    SaveCookie cookie_;
-    uint8_t* rowBuffer_ = nullptr;
-    PaletteBlock* palette_ = nullptr;
-    KernelFile file_ = NoKernelFile;
-    uint8_t* buffer_ = nullptr;
+    // The save's variables that the host's callbacks see.
+    FilterSaveRequest& request;
+    BitmapDescriptor* workBitmap = nullptr;
+    SaveCookie cookie;
+    uint8_t* rowBuffer = nullptr;
+    PaletteBlock* palette = nullptr;
+    // The save's own resources.
+    KernelFile file = NoKernelFile;
+    uint8_t* outputBuffer = nullptr;
 
 private:
     void cleanUp() {
-        if (buffer_ != nullptr) {
-            uint8_t* buffer = buffer_;
-            buffer_ = nullptr;
-            KernelFree(buffer, WriterFreeLine, WriterSourcePath);
+        if (outputBuffer != nullptr) {
+            uint8_t* block = outputBuffer;
+            outputBuffer = nullptr;
+            KernelFree(block, WriterFreeLine, WriterSourcePath);
         }
-        if (prepared_) {
-            prepared_ = false;
-            request_.release(request_.bitmap, &work_, &cookie_, &rowBuffer_, &palette_);
+        if (prepared) {
+            prepared = false;
+            request.release(request.bitmap, &workBitmap, &cookie, &rowBuffer, &palette);
         }
         closeFile();
     }
 
-    bool prepared_ = false;
+    bool prepared = false;
 };
 
 // Fetches every row of the source in its row order and codes it.
 int32_t codeRows(SaveSession& session, BasicRowEncoder<OutputBuffer>& encoder) {
-    const BitmapDescriptor& source = *session.request_.bitmap;
+    const BitmapDescriptor& source = *session.request.bitmap;
     const int32_t height = source.height;
     const bool bottomFirst = source.rowOrder == RowOrderBottomFirst;
     for (int32_t n = 0; n < height; ++n) {
         const int32_t rowIndex = bottomFirst ? height - 1 - n : n;
-        int32_t status = session.fetchRow(session.rowBuffer_ + encoder.nextSlot(), rowIndex);
+        int32_t status = session.fetchRow(session.rowBuffer + encoder.nextSlot(), rowIndex);
         if (status != ResultOk) return status;
-        status = encoder.codeRow(session.rowBuffer_);
+        status = encoder.codeRow(session.rowBuffer);
         if (status != ResultOk) return status;
     }
     return encoder.finishRows();
@@ -241,7 +242,7 @@ int32_t codeRows(SaveSession& session, BasicRowEncoder<OutputBuffer>& encoder) {
 // Flushes the rest, appends the end record and patches the length. Every step
 // runs; the save's result is the first status other than 1.
 int32_t finishFile(SaveSession& session, OutputBuffer& out, uint32_t lengthFieldOffset) {
-    const KernelFile file = session.file_;
+    const KernelFile file = session.file;
     int32_t result = out.flush();
 
     const uint32_t endPosition = KernelSeekFile(file, 0, 0, KernelSeekFromCurrent);
@@ -272,24 +273,24 @@ extern "C" int32_t fltSave(FilterSaveRequest* request) {
     SaveSession session(*request);
     int32_t prepared = session.prepare();
     if (prepared < 1) return session.finish(prepared);
-    if (!fitsTheFile(*request, session.work_, session.rowBuffer_, session.palette_)) {
+    if (!fitsTheFile(*request, session.workBitmap, session.rowBuffer, session.palette)) {
         return session.finish(ResultBadFormat);
     }
 
-    session.file_ = KernelOpenFile(request->path, SaveOpenFlags, SaveOpenPermission);
-    if (session.file_ == NoKernelFile) return session.finish(ResultCreateFailed);
+    session.file = KernelOpenFile(request->path, SaveOpenFlags, SaveOpenPermission);
+    if (session.file == NoKernelFile) return session.finish(ResultCreateFailed);
 
-    const BitmapDescriptor& work = *session.work_;
-    const bool complemented = isComplementedImage(work, *session.palette_);
-    session.buffer_ = static_cast<uint8_t*>(
+    const BitmapDescriptor& work = *session.workBitmap;
+    const bool complemented = isComplementedImage(work, *session.palette);
+    session.outputBuffer = static_cast<uint8_t*>(
         KernelAllocate(OutputBufferSize, 1, WriterAllocateLine, WriterSourcePath));
-    if (session.buffer_ == nullptr) {
+    if (session.outputBuffer == nullptr) {
         session.closeFile();  // the file is closed before the host's release
         return session.finish(ResultNoMemory);
     }
 
-    OutputBuffer out(session.file_, session.buffer_);
-    const uint32_t lengthFieldOffset = layOutHeader(out, work, *session.palette_, complemented);
+    OutputBuffer out(session.file, session.outputBuffer);
+    const uint32_t lengthFieldOffset = layOutHeader(out, work, *session.palette, complemented);
     BasicRowEncoder<OutputBuffer> encoder(work.depth, work.width, work.rowBytes, complemented, out);
     int32_t status = codeRows(session, encoder);
     if (status != ResultOk) return session.finish(status);
