@@ -199,3 +199,40 @@ TEST(ToolPeers, ConvertReadsToolWrittenFilesToTheSamePixels) {
         EXPECT_EQ(tooltest::readBytes(dir.file("out.rgb")), rgb) << colours << " colours";
     }
 }
+
+// Bitmaps written by other programs, with the RGB their makers' readers show.
+// gm_input1_8_1 holds a 1-bit bitmap after a 256-entry colour map: its PNG may
+// carry only the two colours a 1-bit index reaches.
+TEST(ToolCorpus, BitmapsOfOtherWritersConvertToTheirReferencePixels) {
+    const std::string corpus = WPG_CORPUS_DIR;
+    if (!tooltest::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"gm_input1_4.wpg", "gm_input1_4.ppm"},
+        {"gm_input1_8_1.wpg", "gm_input1_8_1_f0.ppm"},
+        {"im7w_checker.wpg", "im7w_checker.ppm"},
+        {"im7w_rose_mono.wpg", "im7w_rose_mono.ppm"},
+        {"im7w_rose69_16.wpg", "im7w_rose69_16.ppm"},
+        {"im7w_rose_256.wpg", "im7w_rose_256.ppm"},
+        {"im7w_hgrad_64.wpg", "im7w_hgrad_64.ppm"},
+    };
+    ScratchDir dir;
+    for (const auto& [wpg, reference] : files) {
+        SCOPED_TRACE(wpg);
+        const tooltest::ToolRun run = runTool(dir.path(), "convert " + corpus + "/" + wpg + " out.png --force");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("out.png"));
+        ASSERT_EQ(png.kind, wpgtool::PixelKind::Indexed);
+
+        const std::vector<uint8_t> ppm = tooltest::readBytes(corpus + "/" + reference);
+        const std::string header = std::to_string(png.width) + " " + std::to_string(png.height) + "\n255\n";
+        ASSERT_EQ(std::string(ppm.begin() + 3, ppm.begin() + 3 + long(header.size())), header);
+        const uint8_t* expected = ppm.data() + 3 + header.size();
+        ASSERT_EQ(ppm.size(), 3 + header.size() + size_t{png.width} * png.height * 3);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < png.samples.size(); ++i) {
+            const Rgb c = png.samples[i] < png.palette.size() ? png.palette[png.samples[i]] : Rgb{};
+            if (c != Rgb{expected[3 * i], expected[3 * i + 1], expected[3 * i + 2]}) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}

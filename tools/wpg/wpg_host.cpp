@@ -190,6 +190,10 @@ std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::str
                                 const std::string& display, const WpgFileInfo& info) {
     if (info.colorCount == 0) return defaultPalette(info.depth);
     std::vector<Rgb> palette = info.colourMap;
+    // A map may name more colours than the depth can index (a 1-bit bitmap
+    // after a 256-entry map); no pixel can reach them.
+    const size_t reachable = size_t{1} << info.depth;
+    if (palette.size() > reachable) palette.resize(reachable);
     if (info.colorCount < (1 << info.depth)) {
         HighestIndexSink scan(static_cast<uint32_t>(info.width));
         runLoad(kernelName, path, display, info, scan);
