@@ -17,12 +17,12 @@ using wpgtool::Rgb;
 namespace {
 
 tooltest::PngSpec rgbPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-    tooltest::PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.colorType = PNG_COLOR_TYPE_RGB;
-    spec.samples = rgb;
-    return spec;
+    tooltest::PngSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colorType = PNG_COLOR_TYPE_RGB;
+    layout.samples = rgb;
+    return layout;
 }
 
 std::vector<Rgb> pixelsOf(const wpgtool::IndexedImage& image) {

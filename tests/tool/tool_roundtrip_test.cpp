@@ -83,17 +83,17 @@ TEST(ToolRoundTrip, PalettePngKeepsIndicesColoursAndResolution) {
     for (int i = 0; i < 40; ++i) {
         const int bitDepth = std::vector<int>{1, 2, 4, 8}[i % 4];
         const size_t colours = 1 + random() % (size_t{1} << bitDepth);
-        tooltest::PngSpec spec;
-        spec.width = randomSize(random);
-        spec.height = randomSize(random);
-        spec.colorType = PNG_COLOR_TYPE_PALETTE;
-        spec.bitDepth = bitDepth;
-        spec.palette = randomPalette(random, colours);
-        spec.samples = randomIndices(random, spec.width, spec.height, int(colours));
-        spec.pHYs = true;
-        spec.xPerMetre = 11811;  // 300 dpi
-        spec.yPerMetre = 2835;   // 72 dpi
-        tooltest::writePng(dir.file("in.png"), spec);
+        tooltest::PngSpec layout;
+        layout.width = randomSize(random);
+        layout.height = randomSize(random);
+        layout.colorType = PNG_COLOR_TYPE_PALETTE;
+        layout.bitDepth = bitDepth;
+        layout.palette = randomPalette(random, colours);
+        layout.samples = randomIndices(random, layout.width, layout.height, int(colours));
+        layout.pHYs = true;
+        layout.xPerMetre = 11811;  // 300 dpi
+        layout.yPerMetre = 2835;   // 72 dpi
+        tooltest::writePng(dir.file("in.png"), layout);
 
         ASSERT_EQ(runTool(dir.path(), "convert --force in.png mid.wpg").status, 0);
         const IndexedImage wpg = tooltest::loadWpgFile(dir.file("mid.wpg"));
@@ -106,9 +106,9 @@ TEST(ToolRoundTrip, PalettePngKeepsIndicesColoursAndResolution) {
         EXPECT_EQ(pixelsOf(back), pixelsOf(tooltest::readPngFile(dir.file("in.png")))) << "case " << i;
         // A 1-bit file may store its two colours the other way round.
         if (wpg.depth != 1) {
-            EXPECT_EQ(back.samples, spec.samples) << "case " << i;
+            EXPECT_EQ(back.samples, layout.samples) << "case " << i;
             // An 8-bit file's map always has 256 entries; those past the PNG's are black.
-            std::vector<Rgb> expected = spec.palette;
+            std::vector<Rgb> expected = layout.palette;
             if (wpg.depth == 8) expected.resize(256);
             EXPECT_EQ(back.palette, expected) << "case " << i;
         }
@@ -144,12 +144,12 @@ TEST(ToolRoundTrip, GrayRgbAndPnmImagesKeepTheirPixels) {
             }
         }
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
-            tooltest::PngSpec spec;
-            spec.width = width;
-            spec.height = height;
-            spec.colorType = gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;
-            spec.samples = samples;
-            tooltest::writePng(dir.file(name), spec);
+            tooltest::PngSpec layout;
+            layout.width = width;
+            layout.height = height;
+            layout.colorType = gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;
+            layout.samples = samples;
+            tooltest::writePng(dir.file(name), layout);
         } else if (bilevel) {
             std::vector<uint8_t> packed;
             for (uint32_t y = 0; y < height; ++y) {

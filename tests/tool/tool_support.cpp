@@ -79,7 +79,7 @@ ToolRun runTool(const std::string& dir, const std::string& args) {
     return run;
 }
 
-void writePng(const std::string& path, const PngSpec& spec) {
+void writePng(const std::string& path, const PngSpec& layout) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) throw std::runtime_error("cannot create " + path);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -90,21 +90,21 @@ void writePng(const std::string& path, const PngSpec& spec) {
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> colours;
-    for (const wpgtool::Rgb& c : spec.palette) colours.push_back(png_color{c.r, c.g, c.b});
+    for (const wpgtool::Rgb& c : layout.palette) colours.push_back(png_color{c.r, c.g, c.b});
     if (!colours.empty()) png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
-    if (!spec.paletteAlpha.empty()) {
-        png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()), nullptr);
+    if (!layout.paletteAlpha.empty()) {
+        png_set_tRNS(png, info, layout.paletteAlpha.data(), static_cast<int>(layout.paletteAlpha.size()), nullptr);
     }
-    if (spec.pHYs) png_set_pHYs(png, info, spec.xPerMetre, spec.yPerMetre, PNG_RESOLUTION_METER);
+    if (layout.pHYs) png_set_pHYs(png, info, layout.xPerMetre, layout.yPerMetre, PNG_RESOLUTION_METER);
     png_write_info(png, info);
-    if (spec.bitDepth < 8) png_set_packing(png);
+    if (layout.bitDepth < 8) png_set_packing(png);
     const int channels = png_get_channels(png, info);
-    const size_t rowBytes = static_cast<size_t>(spec.width) * channels * (spec.bitDepth == 16 ? 2 : 1);
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        png_write_row(png, spec.samples.data() + y * rowBytes);
+    const size_t rowBytes = static_cast<size_t>(layout.width) * channels * (layout.bitDepth == 16 ? 2 : 1);
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        png_write_row(png, layout.samples.data() + y * rowBytes);
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);

@@ -49,7 +49,7 @@ struct PngSpec {
     uint32_t yPerMetre = 0;
 };
 
-void writePng(const std::string& path, const PngSpec& spec);
+void writePng(const std::string& path, const PngSpec& layout);
 wpgtool::RasterImage readPngFile(const std::string& path);
 
 // What the tool's own reader decodes a WPG file to.
