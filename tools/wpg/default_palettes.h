@@ -8,9 +8,9 @@
 
 namespace wpgtool {
 
-// Black and white for 1 bit; for 4 and 8 bits the 16- and 256-colour tables
-// that the common WPG readers show, so that a converted file looks the same
-// as it does there.
+// The module's exported defaults (wpg_default_palettes.h) as the tool's
+// colours: black and white for 1 bit, the 16- and 256-colour tables for 4 and
+// 8 bits.
 std::vector<Rgb> defaultPalette(int depth);
 
 }  // namespace wpgtool

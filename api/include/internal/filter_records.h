@@ -37,8 +37,8 @@
 #ifndef WPG_FILTER_RECORDS_H
 #define WPG_FILTER_RECORDS_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(_WIN32)
 #define QM_FILTER_EXPORT __declspec(dllexport)
@@ -48,9 +48,25 @@
 #define QM_STDCALL
 #endif
 
+// Layout checks that C11 and C++11 both run.
+#if defined(__cplusplus)
+#define QM_LAYOUT_CHECK(condition) static_assert(condition, #condition)
+#else
+#define QM_LAYOUT_CHECK(condition) _Static_assert(condition, #condition)
+#endif
+
+// One UTF-16 code unit of the text that crosses the boundary: char16_t in C++,
+// and the 16-bit unsigned integer it is carried in for C.
+#if defined(__cplusplus)
+typedef char16_t KernelChar16;
+#else
+typedef uint16_t KernelChar16;
+#endif
+QM_LAYOUT_CHECK(sizeof(KernelChar16) == 2);
+
 // The kernel's file handle; -1 means no file.
 typedef int32_t KernelFile;
-constexpr KernelFile NoKernelFile = -1;
+#define NoKernelFile (-1)
 
 // A value the host hands the filter only to have it handed back to a callback.
 typedef uintptr_t HostValue;
@@ -58,29 +74,29 @@ typedef uintptr_t SaveCookie;
 
 // Result codes. 1 is success; 0 and every negative value are failures. The
 // entries also pass on host callback values and kernel statuses unchanged.
-constexpr int32_t ResultOk = 1;
-constexpr int32_t ResultRowOverrun = 0;
-constexpr int32_t ResultNoMemory = -1;
-constexpr int32_t ResultWriteFailed = -5;
-constexpr int32_t ResultReadFailed = -7;  // never leaves the filter
-constexpr int32_t ResultBadFormat = -9;
-constexpr int32_t ResultOpenFailed = -10;
-constexpr int32_t ResultCreateFailed = -14;
-constexpr int32_t ResultBadBitsPerPixel = -27;
+#define ResultOk 1
+#define ResultRowOverrun 0
+#define ResultNoMemory (-1)
+#define ResultWriteFailed (-5)
+#define ResultReadFailed (-7)  // never leaves the filter
+#define ResultBadFormat (-9)
+#define ResultOpenFailed (-10)
+#define ResultCreateFailed (-14)
+#define ResultBadBitsPerPixel (-27)
 
-constexpr int32_t FormatIdWpg = 54;
+#define FormatIdWpg 54
 
 // Flags handed to LoadRowCallback: bits 0 and 1 are always set.
-constexpr int32_t RowFlagsBase = 3;
-constexpr int32_t RowFlagFirstRow = 4;
-constexpr int32_t RowFlagLastRow = 8;
+#define RowFlagsBase 3
+#define RowFlagFirstRow 4
+#define RowFlagLastRow 8
 
 // rowOrder values of a BitmapDescriptor.
-constexpr int32_t RowOrderTopFirst = 1;
-constexpr int32_t RowOrderBottomFirst = 4;
+#define RowOrderTopFirst 1
+#define RowOrderBottomFirst 4
 
 // The host's file-information record, filled by fltInfo.
-struct FileInfoRecord {
+typedef struct FileInfoRecord {
     uint8_t hostReserved000[0x004];
     int32_t formatId;                 // 0x004
     uint8_t hostReserved008[0x408 - 0x008];
@@ -90,18 +106,18 @@ struct FileInfoRecord {
     uint8_t hostReserved414[0x41C - 0x414];
     uint32_t imageBytesLow;           // 0x41C: bytes in memory, rows padded to 4 bytes
     uint32_t imageBytesHigh;          // 0x420
-    char16_t compressionName[20];     // 0x424
+    KernelChar16 compressionName[20];     // 0x424
     uint8_t hostReserved44C[0x45C - 0x44C];
     int32_t xResolution;              // 0x45C
     int32_t yResolution;              // 0x460
-};
+} FileInfoRecord;
 
-constexpr int BitmapPaletteEntries = 256;
-constexpr int PaletteEntryBytes = 4;  // blue, green, red, unused
+#define BitmapPaletteEntries 256
+#define PaletteEntryBytes 4  // blue, green, red, unused
 
 // The host's bitmap record. A load fills the fields before the host-owned
 // tail; a save reads them from the source and the work bitmap.
-struct BitmapDescriptor {
+typedef struct BitmapDescriptor {
     uint8_t hostReserved00[0x0C];
     int32_t width;                    // 0x0C
     int32_t height;                   // 0x10
@@ -118,13 +134,13 @@ struct BitmapDescriptor {
     // Host-owned from here on: where KernelSetBitmapPalette keeps the colours.
     int32_t hostPaletteCount;                                          // 0x50
     uint8_t hostPalette[BitmapPaletteEntries * PaletteEntryBytes];     // 0x54, B,G,R,0
-};
+} BitmapDescriptor;
 
 // The palette handed back by a save's prepare callback: entry i at 8 + 4i.
-struct PaletteBlock {
+typedef struct PaletteBlock {
     uint8_t hostReserved[8];
     uint8_t entries[BitmapPaletteEntries][PaletteEntryBytes];  // blue, green, red, unused
-};
+} PaletteBlock;
 
 #if defined(_WIN32)
 #define QM_CALLBACK __cdecl
@@ -132,7 +148,9 @@ struct PaletteBlock {
 #define QM_CALLBACK
 #endif
 
+#if defined(__cplusplus)
 extern "C" {
+#endif
 
 typedef int32_t(QM_CALLBACK* LoadRowCallback)(HostValue callbackContext, BitmapDescriptor* bitmap,
                                               uint8_t* rowData, int32_t flags, int32_t rowIndex,
@@ -154,16 +172,18 @@ typedef int32_t(QM_CALLBACK* SaveReleaseCallback)(BitmapDescriptor* sourceBitmap
                                                   BitmapDescriptor** workBitmap, SaveCookie* cookie,
                                                   uint8_t** rowBuffer, PaletteBlock** palette);
 
+#if defined(__cplusplus)
 }  // extern "C"
+#endif
 
-struct FilterInfoRequest {
+typedef struct FilterInfoRequest {
     uint8_t hostReserved00[0x08];
     KernelFile file;                  // 0x08: opened by the host; rewound and scanned
     FileInfoRecord* info;             // 0x0C
-};
+} FilterInfoRequest;
 
-struct FilterLoadRequest {
-    const char16_t* path;             // 0x00
+typedef struct FilterLoadRequest {
+    const KernelChar16* path;             // 0x00
     BitmapDescriptor* bitmap;         // 0x04
     uint32_t hostReserved08;
     LoadRowCallback rowCallback;      // 0x0C
@@ -171,10 +191,10 @@ struct FilterLoadRequest {
     uint32_t readBufferSize;          // 0x14
     uint8_t hostReserved18[0x38 - 0x18];
     HostValue callbackContext;        // 0x38
-};
+} FilterLoadRequest;
 
-struct FilterSaveRequest {
-    const char16_t* path;             // 0x000
+typedef struct FilterSaveRequest {
+    const KernelChar16* path;             // 0x000
     BitmapDescriptor* bitmap;         // 0x004: the source bitmap
     int32_t depth;                    // 0x008: 1, 4 or 8
     uint32_t hostReserved00C;
@@ -185,76 +205,80 @@ struct FilterSaveRequest {
     SavePrepareCallback prepare;      // 0x35C
     SaveReleaseCallback release;      // 0x360
     SaveRowCallback fetchRow;         // 0x364
-};
+} FilterSaveRequest;
 
-static_assert(offsetof(FileInfoRecord, formatId) == 0x004);
-static_assert(offsetof(FileInfoRecord, width) == 0x408);
-static_assert(offsetof(FileInfoRecord, height) == 0x40C);
-static_assert(offsetof(FileInfoRecord, depth) == 0x410);
-static_assert(offsetof(FileInfoRecord, imageBytesLow) == 0x41C);
-static_assert(offsetof(FileInfoRecord, imageBytesHigh) == 0x420);
-static_assert(offsetof(FileInfoRecord, compressionName) == 0x424);
-static_assert(offsetof(FileInfoRecord, xResolution) == 0x45C);
-static_assert(offsetof(FileInfoRecord, yResolution) == 0x460);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, formatId) == 0x004);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, width) == 0x408);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, height) == 0x40C);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, depth) == 0x410);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, imageBytesLow) == 0x41C);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, imageBytesHigh) == 0x420);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, compressionName) == 0x424);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, xResolution) == 0x45C);
+QM_LAYOUT_CHECK(offsetof(FileInfoRecord, yResolution) == 0x460);
 
-static_assert(offsetof(BitmapDescriptor, width) == 0x0C);
-static_assert(offsetof(BitmapDescriptor, height) == 0x10);
-static_assert(offsetof(BitmapDescriptor, depth) == 0x14);
-static_assert(offsetof(BitmapDescriptor, rowBytes) == 0x18);
-static_assert(offsetof(BitmapDescriptor, colorCount) == 0x28);
-static_assert(offsetof(BitmapDescriptor, rowOrder) == 0x30);
-static_assert(offsetof(BitmapDescriptor, word34) == 0x34);
-static_assert(offsetof(BitmapDescriptor, xResolution) == 0x48);
-static_assert(offsetof(BitmapDescriptor, yResolution) == 0x4C);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, width) == 0x0C);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, height) == 0x10);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, depth) == 0x14);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, rowBytes) == 0x18);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, colorCount) == 0x28);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, rowOrder) == 0x30);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, word34) == 0x34);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, xResolution) == 0x48);
+QM_LAYOUT_CHECK(offsetof(BitmapDescriptor, yResolution) == 0x4C);
 
-static_assert(offsetof(PaletteBlock, entries) == 8);
-static_assert(sizeof(PaletteBlock) == 8 + 4 * 256);
+QM_LAYOUT_CHECK(offsetof(PaletteBlock, entries) == 8);
+QM_LAYOUT_CHECK(sizeof(PaletteBlock) == 8 + 4 * 256);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(FilterInfoRequest, file) == 0x08);
-static_assert(offsetof(FilterInfoRequest, info) == 0x0C);
-static_assert(offsetof(FilterLoadRequest, path) == 0x00);
-static_assert(offsetof(FilterLoadRequest, bitmap) == 0x04);
-static_assert(offsetof(FilterLoadRequest, rowCallback) == 0x0C);
-static_assert(offsetof(FilterLoadRequest, userValue) == 0x10);
-static_assert(offsetof(FilterLoadRequest, readBufferSize) == 0x14);
-static_assert(offsetof(FilterLoadRequest, callbackContext) == 0x38);
-static_assert(offsetof(FilterSaveRequest, path) == 0x000);
-static_assert(offsetof(FilterSaveRequest, bitmap) == 0x004);
-static_assert(offsetof(FilterSaveRequest, depth) == 0x008);
-static_assert(offsetof(FilterSaveRequest, cookie) == 0x010);
-static_assert(offsetof(FilterSaveRequest, hostArg1) == 0x014);
-static_assert(offsetof(FilterSaveRequest, hostArg2) == 0x018);
-static_assert(offsetof(FilterSaveRequest, prepare) == 0x35C);
-static_assert(offsetof(FilterSaveRequest, release) == 0x360);
-static_assert(offsetof(FilterSaveRequest, fetchRow) == 0x364);
+QM_LAYOUT_CHECK(offsetof(FilterInfoRequest, file) == 0x08);
+QM_LAYOUT_CHECK(offsetof(FilterInfoRequest, info) == 0x0C);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, path) == 0x00);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, bitmap) == 0x04);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, rowCallback) == 0x0C);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, userValue) == 0x10);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, readBufferSize) == 0x14);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, callbackContext) == 0x38);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, path) == 0x000);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, bitmap) == 0x004);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, depth) == 0x008);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, cookie) == 0x010);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, hostArg1) == 0x014);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, hostArg2) == 0x018);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, prepare) == 0x35C);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, release) == 0x360);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, fetchRow) == 0x364);
 #else
-static_assert(offsetof(FilterInfoRequest, file) == 0x08);
-static_assert(offsetof(FilterInfoRequest, info) == 0x10);
-static_assert(offsetof(FilterLoadRequest, path) == 0x00);
-static_assert(offsetof(FilterLoadRequest, bitmap) == 0x08);
-static_assert(offsetof(FilterLoadRequest, rowCallback) == 0x18);
-static_assert(offsetof(FilterLoadRequest, userValue) == 0x20);
-static_assert(offsetof(FilterLoadRequest, readBufferSize) == 0x28);
-static_assert(offsetof(FilterLoadRequest, callbackContext) == 0x50);
-static_assert(offsetof(FilterSaveRequest, path) == 0x000);
-static_assert(offsetof(FilterSaveRequest, bitmap) == 0x008);
-static_assert(offsetof(FilterSaveRequest, depth) == 0x010);
-static_assert(offsetof(FilterSaveRequest, cookie) == 0x018);
-static_assert(offsetof(FilterSaveRequest, hostArg1) == 0x020);
-static_assert(offsetof(FilterSaveRequest, hostArg2) == 0x028);
-static_assert(offsetof(FilterSaveRequest, prepare) == 0x370);
-static_assert(offsetof(FilterSaveRequest, release) == 0x378);
-static_assert(offsetof(FilterSaveRequest, fetchRow) == 0x380);
+QM_LAYOUT_CHECK(offsetof(FilterInfoRequest, file) == 0x08);
+QM_LAYOUT_CHECK(offsetof(FilterInfoRequest, info) == 0x10);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, path) == 0x00);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, bitmap) == 0x08);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, rowCallback) == 0x18);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, userValue) == 0x20);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, readBufferSize) == 0x28);
+QM_LAYOUT_CHECK(offsetof(FilterLoadRequest, callbackContext) == 0x50);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, path) == 0x000);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, bitmap) == 0x008);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, depth) == 0x010);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, cookie) == 0x018);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, hostArg1) == 0x020);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, hostArg2) == 0x028);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, prepare) == 0x370);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, release) == 0x378);
+QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, fetchRow) == 0x380);
 #endif
 
 // The module's four exports.
+#if defined(__cplusplus)
 extern "C" {
+#endif
 QM_FILTER_EXPORT int32_t fltInfo(FilterInfoRequest* request);
 QM_FILTER_EXPORT int32_t fltLoad(FilterLoadRequest* request);
 QM_FILTER_EXPORT int32_t fltSave(FilterSaveRequest* request);
 // Exported as _VELT_Load@0 on Win32 (stdcall decoration); ELF carries the plain name.
 QM_FILTER_EXPORT int32_t QM_STDCALL VELT_Load(void);
+#if defined(__cplusplus)
 }
+#endif
 
 #endif

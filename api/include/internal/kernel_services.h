@@ -3,7 +3,7 @@
 #ifndef WPG_KERNEL_SERVICES_H
 #define WPG_KERNEL_SERVICES_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "filter_records.h"
 
@@ -18,22 +18,24 @@
 #endif
 
 // Open flags and permissions, in the C run-time's low-level open values.
-constexpr int32_t KernelOpenReadOnly = 0x0000;
-constexpr int32_t KernelOpenWriteOnly = 0x0001;
-constexpr int32_t KernelOpenReadWrite = 0x0002;
-constexpr int32_t KernelOpenAppend = 0x0008;
-constexpr int32_t KernelOpenCreate = 0x0100;
-constexpr int32_t KernelOpenTruncate = 0x0200;
-constexpr int32_t KernelOpenExclusive = 0x0400;
-constexpr int32_t KernelPermissionRead = 0x0100;
-constexpr int32_t KernelPermissionWrite = 0x0080;
+#define KernelOpenReadOnly 0x0000
+#define KernelOpenWriteOnly 0x0001
+#define KernelOpenReadWrite 0x0002
+#define KernelOpenAppend 0x0008
+#define KernelOpenCreate 0x0100
+#define KernelOpenTruncate 0x0200
+#define KernelOpenExclusive 0x0400
+#define KernelPermissionRead 0x0100
+#define KernelPermissionWrite 0x0080
 
-constexpr int32_t KernelSeekFromStart = 0;
-constexpr int32_t KernelSeekFromCurrent = 1;
-constexpr int32_t KernelSeekFromEnd = 2;
+#define KernelSeekFromStart 0
+#define KernelSeekFromCurrent 1
+#define KernelSeekFromEnd 2
 
+#if defined(__cplusplus)
 extern "C" {
-QMKRNU_API KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t permission);
+#endif
+QMKRNU_API KernelFile KernelOpenFile(const KernelChar16* path, int32_t flags, int32_t permission);
 QMKRNU_API int32_t KernelCloseFile(KernelFile file);
 // Bytes read, -1 on error.
 QMKRNU_API int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count);
@@ -43,14 +45,16 @@ QMKRNU_API int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t
 QMKRNU_API uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh,
                                    int32_t origin);
 QMKRNU_API void* KernelAllocate(uint32_t size, int32_t flags, int32_t line,
-                                const char16_t* sourcePath);
-QMKRNU_API int32_t KernelFree(void* block, int32_t line, const char16_t* sourcePath);
+                                const KernelChar16* sourcePath);
+QMKRNU_API int32_t KernelFree(void* block, int32_t line, const KernelChar16* sourcePath);
 // entries: count entries of blue, green, red, 0.
 QMKRNU_API int32_t KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries,
                                           int32_t count);
 QMKRNU_API int32_t KernelWriteErrorStatus(int32_t result);
 QMKRNU_API int32_t KernelRegisterModule(void* addressInModule);
 QMKRNU_API int32_t KernelCloseKind3(int32_t handle, int32_t reserved);
+#if defined(__cplusplus)
 }
+#endif
 
 #endif
