@@ -10,6 +10,7 @@ const char* const Help =
     "       wpg convert [OPTIONS] IN OUT\n"
     "       wpg convert [OPTIONS] IN... -o DIR --to FORMAT\n"
     "       wpg --help\n"
+    "       wpg --version\n"
     "\n"
     "Converts raster images between WPG version 1 (bitmaps of 1, 4 and 8 bits)\n"
     "and PNG or Netpbm (PBM, PGM, PPM, PNM). Formats follow the extensions\n"
@@ -133,6 +134,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (!cursor.more()) throw UsageError("no command (see wpg --help)");
     const std::string command = cursor.take();
     if (command == "--help" || command == "-h" || command == "help") return line;
+    if (command == "--version") {
+        line.command = Command::Version;
+        return line;
+    }
     if (command == "info") {
         line.command = Command::Info;
     } else if (command == "convert") {

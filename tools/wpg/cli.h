@@ -15,7 +15,7 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-enum class Command { Help, Info, Convert };
+enum class Command { Help, Info, Convert, Version };
 
 struct CommandLine {
     Command command = Command::Help;

@@ -14,6 +14,7 @@
 #include "output_file.h"
 #include "temp_registry.h"
 #include "text.h"
+#include "version.h"
 #include "wpg_host.h"
 
 namespace wpgtool {
@@ -97,6 +98,10 @@ int run(const std::vector<std::string>& args) {
     const CommandLine line = parseCommandLine(args);
     if (line.command == Command::Help) {
         std::fputs(helpText(), stdout);
+        return ExitOk;
+    }
+    if (line.command == Command::Version) {
+        std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
     installTemporaryCleanup();

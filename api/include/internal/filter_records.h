@@ -34,6 +34,79 @@
 //
 // FileInfoRecord, BitmapDescriptor and PaletteBlock hold no pointers and have
 // the same layout in both builds.
+//
+// The header compiles as C11 and as C++11 and later: constants are macros,
+// records are typedef'd structs, text is KernelChar16 (char16_t in C++, a
+// uint16_t in C) and the layout checks run in both languages.
+//
+// How a host uses the module
+//
+// Every entry takes one request record, zero-filled by the host and then
+// given the fields below, and returns a result code: ResultOk (1) or a
+// failure. Text is NUL-terminated UTF-16. The module keeps nothing between
+// calls, so requests on different threads need no lock as long as they share
+// no record, bitmap or file.
+//
+// VELT_Load registers the module with the kernel. The host may call it once
+// after loading the module; the entries work without it, since the kernel
+// layer needs nothing from the registration (the POSIX kernel only notes the
+// address).
+//
+// fltInfo describes a file that the host has opened itself, through
+// KernelOpenFile(path, KernelOpenReadOnly, 0): it rewinds the file, scans it
+// and fills `info` (formatId, width, height, depth, imageBytes,
+// compressionName, resolutions). The file stays open and its position is left
+// after the scan; the host closes it with KernelCloseFile. Any file that is
+// not WPG version 1 with a bitmap gives ResultBadFormat, and `info` is then
+// untouched. fltInfo reports any depth the file states, also one that fltLoad
+// refuses.
+//
+// fltLoad opens the file itself, by `path`, and decodes its first bitmap. The
+// host sets before the call:
+//   - bitmap->depth: 1, 4, 8, 16, 24 or 32, else ResultBadBitsPerPixel. It
+//     does not change the rows: they arrive in the file's own packing.
+//   - bitmap->width and bitmap->height: the row buffer is sized for the wider
+//     of the bitmap and the file, and RowFlagLastRow marks row height - 1.
+//     The values fltInfo reported are the natural choice.
+//   - readBufferSize: the bytes read from the file at a time, above 0 (0
+//     gives ResultNoMemory). 64 KiB is a good size; any size decodes alike.
+//   - rowCallback, and callbackContext and userValue, which come back to it.
+// The load writes bitmap->colorCount, rowOrder (RowOrderTopFirst), the word
+// at 0x34 (0) and the resolutions, and hands the colour map to
+// KernelSetBitmapPalette, which stores it in hostPalette as blue, green, red,
+// 0. A file without a colour map gives colorCount 0 and no palette call: the
+// host then shows the common defaults of wpg_default_palettes.h. Entries
+// below colorCount that no colour map of the file names are black.
+// rowCallback then gets every row of the file, top row first, once each
+// (rowIndex 0, 1, ...; rowCount always 1), with flags RowFlagsBase, plus
+// RowFlagFirstRow on row 0 and RowFlagLastRow on row bitmap->height - 1. A
+// row is packed as in the file: 8-bit rows one byte a pixel; 4-bit rows two
+// pixels a byte, the left one in the high nibble; 1-bit rows eight pixels a
+// byte, the left one in the most significant bit. A row has (width + 7) / 8,
+// (width + 1) / 2 or width bytes; rows are not padded. rowData is the
+// loader's buffer and holds the row only during the call: copy what you keep,
+// and leave the bytes as they are, since a repeated row is delivered again
+// from the same buffer. A callback result other than 1 ends the load and is
+// returned unchanged (pick values of your own, above 1, to tell them from the
+// module's codes). A file that ends before its last row delivers the rows it
+// holds completely, then returns ResultBadFormat.
+//
+// fltSave writes a new file at `path` from the host's rows. `depth` (1, 4 or
+// 8) is the depth to write; `bitmap` is the source, of which only height (the
+// rows fetched) and rowOrder (RowOrderBottomFirst fetches the last row first)
+// are read. prepare is called once, before the file is created, and hands back
+// a work bitmap (width, height = the source's, depth = `depth`, rowBytes at
+// least the packed row length, colorCount, resolutions), a row buffer of
+// rowSlots (2) rows of rowBytes each, and a PaletteBlock (colorCount entries,
+// or 256 for depth 8; a 1-bit file always has 2). fetchRow then fills one
+// slot per row, packed as fltLoad delivers rows. release is called exactly
+// once on every way out after prepare, even when prepare failed. A work
+// bitmap the file cannot hold is refused with ResultBadFormat before the file
+// is created. The module never removes a file it could not finish.
+//
+// A host that brings its own kernel provides the operations of
+// kernel_services.h, with the same names and C linkage, in a library the
+// module's loader finds under the kernel's soname.
 #ifndef WPG_FILTER_RECORDS_H
 #define WPG_FILTER_RECORDS_H
 
@@ -183,7 +256,7 @@ typedef struct FilterInfoRequest {
 } FilterInfoRequest;
 
 typedef struct FilterLoadRequest {
-    const KernelChar16* path;             // 0x00
+    const KernelChar16* path;         // 0x00
     BitmapDescriptor* bitmap;         // 0x04
     uint32_t hostReserved08;
     LoadRowCallback rowCallback;      // 0x0C
@@ -194,7 +267,7 @@ typedef struct FilterLoadRequest {
 } FilterLoadRequest;
 
 typedef struct FilterSaveRequest {
-    const KernelChar16* path;             // 0x000
+    const KernelChar16* path;         // 0x000
     BitmapDescriptor* bitmap;         // 0x004: the source bitmap
     int32_t depth;                    // 0x008: 1, 4 or 8
     uint32_t hostReserved00C;
