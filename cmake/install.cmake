@@ -57,8 +57,11 @@ endif()
 
 # Debian's changelog and copyright file: the project's own, in the forms
 # Debian reads them.
+set(WPG_PACKAGE_CONTACT "WPG filter maintainers <wpg-filter@example.org>")
+string(TIMESTAMP WPG_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(cmake/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 set(wpg_debian_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-wpg_gzipped_file(wpg_debian_changelog ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md ${wpg_debian_changelog})
+wpg_gzipped_file(wpg_debian_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog ${wpg_debian_changelog})
 # The licence below its first two lines (title, copyright), indented as the
 # copyright format wants it, blank lines as " .".
 file(STRINGS LICENSE wpg_license_lines)
@@ -73,14 +76,15 @@ foreach(line IN LISTS wpg_license_lines)
 endforeach()
 string(REGEX REPLACE "\n$" "" WPG_LICENSE_TEXT "${WPG_LICENSE_TEXT}")
 configure_file(cmake/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
-install(FILES LICENSE README.md ${wpg_debian_changelog} ${CMAKE_CURRENT_BINARY_DIR}/copyright
+install(FILES LICENSE README.md CHANGELOG.md ${wpg_debian_changelog} ${CMAKE_CURRENT_BINARY_DIR}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# One Debian package holding every component that an install rule names, so
-# that a later rule lands in it with no change here.
+# One Debian package holding every component that an install rule names (no
+# component list, no per-component packages), so that a later rule lands in it
+# with no change here. Build it from a tree configured for the prefix /usr.
 set(CPACK_PACKAGE_NAME ${WPG_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "WPG filter maintainers <wpg-filter@example.org>")
+set(CPACK_PACKAGE_CONTACT ${WPG_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WPG version 1 raster image filter module, kernel layer and tool")
 set(CPACK_PACKAGE_DESCRIPTION "A filter module for raster images in the WPG version 1 format
 (bitmaps of 1, 4 and 8 bits per pixel, colour maps, run-length coded rows),
@@ -97,4 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# The ldconfig trigger that lintian asks for; CPack adds its own ldconfig calls too.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

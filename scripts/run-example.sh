@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the module, its kernel layer and the wpg tool
-# (build/), then describes the bundled example files and converts them to PNG
-# in out/.
+# and nothing else (build-example/: no tests, no GoogleTest), then describes
+# the bundled example files and converts them to PNG in out/.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,10 +9,10 @@ cd "$repo"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
+cmake -S . -B build-example -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWPG_BUILD_TESTS=OFF
+cmake --build build-example -j"$jobs" --target wpg
 
-tool=build/tools/wpg/wpg
+tool=build-example/tools/wpg/wpg
 if [ ! -x "$tool" ]; then
   echo "run-example.sh: the build made no $tool" >&2
   exit 1

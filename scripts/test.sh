@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the native build, the 32-bit x86
-# build, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and each fuzz target for a bounded time. Stops at the first failure.
+# Sets up the machine and runs every test: the native build, its installed
+# copy and the Debian package, the 32-bit x86 build, a clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
+# bounded time. Stops at the first failure.
 #
 #   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 60; 0 skips fuzzing)
 #   WPG_CORPUS_DIR     WPG files that seed the fuzzers (default ../shared/corpus)
@@ -68,6 +69,27 @@ sanitized() {
     cmake -S . -B build-asan "${sanitize[@]}" -DWPG_BUILD_TOOL=OFF && cmake --build build-asan -j"$jobs" || return 1
   fi
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+}
+
+# What `cmake --install` leaves in a prefix, checked and built against by a
+# C host through pkg-config and a C++ host through find_package.
+installed() {
+  rm -rf build/stage &&
+    cmake --install build --prefix "$repo/build/stage" >/dev/null &&
+    tests/package/check_installed.sh build/stage build/stage-check
+}
+
+# The Debian package, from a tree configured for /usr: unpacked into a
+# scratch root and checked there like an installed prefix, then lintian.
+debian_package() {
+  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DWPG_BUILD_TESTS=OFF &&
+    cmake --build build-deb -j"$jobs" &&
+    (cd build-deb && rm -f ./*.deb && cpack -G DEB) || return 1
+  local deb
+  deb=$(ls build-deb/*.deb)
+  rm -rf build-deb/root && dpkg -x "$deb" build-deb/root &&
+    tests/package/check_installed.sh build-deb/root/usr build-deb/root-check &&
+    lintian --fail-on error "$deb"
 }
 
 # Small inputs that reach the targets' main paths without waiting for the
@@ -139,6 +161,8 @@ fuzz_all() {
 
 step "setup" bash scripts/setup.sh
 step "native build and tests (build/)" native
+step "installed prefix and the hosts built against it (build/stage/)" installed
+step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package
 step "32-bit x86 build and tests (build-i686/)" i686
 step "clang AddressSanitizer+UBSan build and tests (build-asan/)" sanitized
 if [ "$fuzz_seconds" != 0 ]; then

@@ -64,7 +64,7 @@ static int decode(const char* in, const char* out) {
     int32_t result = fltInfo(&describe);  // the host opens the file for fltInfo, and closes it
     KernelCloseFile(describe.file);
     if (result != ResultOk) return fprintf(stderr, "%s: not a WPG version 1 file\n", in), 1;
-    printf("%s: %d x %d pixels, %d bits, %d x %d dpi\n", in, (int)info.width, (int)info.height, (int)info.depth,
+    printf("%s: %d x %d pixels, depth %d, %d x %d dpi\n", in, (int)info.width, (int)info.height, (int)info.depth,
            (int)info.xResolution, (int)info.yResolution);
 
     BitmapDescriptor bitmap = {.width = info.width, .height = info.height, .depth = info.depth};

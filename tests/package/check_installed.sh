@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Checks an installed copy, as `cmake --install` or the Debian package leaves
+# it under PREFIX: nothing points into a build tree, the tool runs and loads
+# the module beside it, the man page is there, and two hosts outside the
+# source tree build against it and run: the C example through pkg-config and
+# a C++11 host through find_package.
+#   check_installed.sh PREFIX WORK_DIR
+set -euo pipefail
+prefix=$(realpath "$1") work=$2
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "check_installed: $*" >&2; exit 1; }
+
+pc=$(find "$prefix" -name wpg_filter.pc -path '*/pkgconfig/*' | head -n 1)
+[ -n "$pc" ] || fail "no wpg_filter.pc under $prefix"
+libdir=$(dirname "$(dirname "$pc")")
+for lib in Qmfwpgu Qmkrnu; do
+  [ -L "$libdir/lib$lib.so.20" ] && [ -f "$(realpath "$libdir/lib$lib.so.20")" ] || fail "no lib$lib.so.20 in $libdir"
+done
+for file in "$prefix/bin/wpg" "$libdir"/libQm*.so.*.*; do
+  paths=$(readelf -d "$file" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+  for path in ${paths//:/ }; do
+    case $path in '$ORIGIN'*) ;; *) fail "$file has the search path $path" ;; esac
+  done
+done
+for header in filter_records.h kernel_services.h wpg_default_palettes.h; do
+  [ -f "$prefix/include/wpg_filter/$header" ] || fail "no include/wpg_filter/$header"
+done
+gzip -t "$prefix/share/man/man1/wpg.1.gz" || fail "no man page wpg.1.gz"
+[ -f "$prefix/share/doc/wpg-filter/LICENSE" ] || fail "no licence"
+
+# A tool without a search path of its own (a system prefix) takes the
+# libraries from the loader's path.
+tool=("$prefix/bin/wpg")
+readelf -d "$prefix/bin/wpg" | grep -q RUNPATH || tool=(env LD_LIBRARY_PATH="$libdir" "$prefix/bin/wpg")
+version=$("${tool[@]}" --version)
+echo "$version"
+grep -q "^module Qmfwpgu .*: $libdir/libQmfwpgu\.so\." <<<"$version" || fail "the installed wpg did not load the installed module"
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -pedantic -Werror "$repo/examples/host/wpg_host_example.c" \
+  $(pkg-config --cflags --libs wpg_filter) -o "$work/wpg_host_example" || fail "the C host did not build through pkg-config"
+cmake -S "$repo/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" &&
+  cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "the C++ host did not build through find_package"; }
+
+for file in "$repo"/examples/*.wpg; do
+  name=$(basename "$file" .wpg)
+  "${tool[@]}" convert "$file" "$work/$name.tool.ppm"
+  LD_LIBRARY_PATH=$(pkg-config --variable=libdir wpg_filter) "$work/wpg_host_example" "$file" "$work/$name.host.ppm"
+  cmp "$work/$name.tool.ppm" "$work/$name.host.ppm" || fail "$name: the C host's PPM differs from wpg convert's"
+  "$work/consumer/wpg_consumer" "$file" || fail "$name: the C++ host failed"
+done
+echo "check_installed: $prefix is complete and usable"
