@@ -40,7 +40,7 @@ grep -q "^module Qmfwpgu .*: $libdir/libQmfwpgu\.so\." <<<"$version" || fail "th
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -pedantic -Werror "$repo/examples/host/wpg_host_example.c" \
+"${CC:-gcc}" -std=c11 -Wall -Wextra -pedantic -Werror "$repo/examples/host/wpg_host_example.c" \
   $(pkg-config --cflags --libs wpg_filter) -o "$work/wpg_host_example" || fail "the C host did not build through pkg-config"
 cmake -S "$repo/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" &&
   cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "the C++ host did not build through find_package"; }
