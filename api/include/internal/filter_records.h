@@ -99,8 +99,10 @@
 // least the packed row length, colorCount, resolutions), a row buffer of
 // rowSlots (2) rows of rowBytes each, and a PaletteBlock (colorCount entries,
 // or 256 for depth 8; a 1-bit file always has 2). fetchRow then fills one
-// slot per row, packed as fltLoad delivers rows. release is called exactly
-// once on every way out after prepare, even when prepare failed. A work
+// slot per row, packed as fltLoad delivers rows. A prepare result below 1, or
+// a fetchRow result other than 1, ends the save and is returned unchanged.
+// release is called exactly once on every way out after prepare, even when
+// prepare failed. A work
 // bitmap the file cannot hold is refused with ResultBadFormat before the file
 // is created. The module never removes a file it could not finish.
 //
