@@ -1,6 +1,8 @@
 #include "version.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -13,11 +15,15 @@ namespace {
 // The module exports its four entries and nothing else, so its version is the
 // one its file carries: libQmfwpgu.so.MAJOR.MINOR... once the links resolve.
 std::string loadedModulePath() {
+#if defined(_WIN32)
+    return "";  // a DLL carries its version in its version resource, not its name
+#else
     Dl_info where{};
     if (dladdr(reinterpret_cast<void*>(&fltInfo), &where) == 0 || where.dli_fname == nullptr) return "";
     char resolved[PATH_MAX];
     if (::realpath(where.dli_fname, resolved) == nullptr) return where.dli_fname;
     return resolved;
+#endif
 }
 
 std::string versionInFileName(const std::string& path) {
