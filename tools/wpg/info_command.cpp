@@ -1,7 +1,9 @@
 #include "info_command.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "output_file.h"
 #include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
@@ -39,6 +41,19 @@ std::string jsonObject(const std::string& file, const WpgFileInfo& info) {
 std::string jsonError(const std::string& file, const std::string& message) {
     return "{\"file\": " + jsonQuoted(file) + ", \"error\": " + jsonQuoted(message) + "}";
 }
+
+// A path to read: the file itself, or standard input kept in a temporary.
+class InputPath {
+public:
+    explicit InputPath(const std::string& path) : path_(path) {
+        if (path == "-") spool_ = std::make_unique<SpooledInput>();
+    }
+    const std::string& path() const { return spool_ ? spool_->path() : path_; }
+
+private:
+    std::string path_;
+    std::unique_ptr<SpooledInput> spool_;
+};
 
 std::string hexByte(uint8_t value) {
     static const char digits[] = "0123456789ABCDEF";
@@ -96,7 +111,7 @@ bool listRecordsText(const std::string& file, const RecordWalk& walk) {
         std::printf("  %s bitmaps; the first is the one converted\n", withThousands(walk.bitmapCount()).c_str());
     }
     if (!refusal.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
-    return walkIsSound(walk) && refusal.empty();
+    return walkIsSound(walk);
 }
 
 std::string recordJson(const WpgRecord& record) {
@@ -116,7 +131,7 @@ std::string recordJson(const WpgRecord& record) {
 
 std::string listRecordsJson(const std::string& file, const RecordWalk& walk, bool& sound) {
     const std::string refusal = refusalReason(walk);
-    sound = walkIsSound(walk) && refusal.empty();
+    sound = walkIsSound(walk);
     std::string json = "{\"file\": " + jsonQuoted(file) + ", \"size\": " + std::to_string(walk.fileSize);
     if (walk.stop != WalkStop::NotWpg) json += ", \"version\": " + jsonQuoted(versionText(walk));
     json += ", \"records\": [";
@@ -135,10 +150,11 @@ int runRecords(const std::vector<std::string>& files, bool json) {
     int status = 0;
     if (json) std::fputs("[\n", stdout);
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string file = visiblePath(files[i]);
+        const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         std::string entry;
         try {
-            const RecordWalk walk = walkRecordsOf(files[i], file);
+            const InputPath input(files[i]);
+            const RecordWalk walk = walkRecordsOf(input.path(), file);
             bool sound = false;
             if (json) {
                 entry = listRecordsJson(file, walk, sound);
@@ -164,10 +180,11 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records) {
     int status = 0;
     if (json) std::fputs("[\n", stdout);
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string file = visiblePath(files[i]);
+        const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         std::string entry;
         try {
-            const WpgFileInfo info = queryWpg(files[i], file);
+            const InputPath input(files[i]);
+            const WpgFileInfo info = queryWpg(input.path(), file);
             entry = json ? jsonObject(file, info) : textLine(file, info);
         } catch (const std::exception& error) {
             status = 1;

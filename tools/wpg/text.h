@@ -12,7 +12,11 @@ namespace wpgtool {
 class Failure : public std::runtime_error {
 public:
     Failure(const std::string& file, const std::string& reason)
-        : std::runtime_error(file + ": " + reason) {}
+        : std::runtime_error(file + ": " + reason), reason_(reason) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 // The kernel takes UTF-16 paths. A byte that is not part of valid UTF-8
