@@ -91,7 +91,9 @@ TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
     ScratchDir dir;
     for (const char* args : {"", "frobnicate", "info", "convert a.png", "convert a b c", "convert a.png -o out",
                              "convert --depth 3 a.png b.wpg", "convert -j 0 a.png b.wpg", "info --bogus x.wpg",
-                             "convert x.unknown y.wpg", "convert - y.png"}) {
+                             "check", "thumbnail a.wpg b.png", "thumbnail -s 0 a.wpg b.png",
+                             "convert --force --skip-existing a.png b.wpg", "info --records=yes a.wpg",
+                             "convert - y"}) {
         tooltest::ToolRun run = runTool(dir.path(), args);
         EXPECT_EQ(run.status, 2) << args;
         EXPECT_EQ(run.err.rfind("wpg: ", 0), 0u) << args << ": " << run.err;
