@@ -119,7 +119,7 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
     }
     output.commit();
     reportDamage(inDisplay, damage, note);
-    const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount();
+    const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount;
     if (bitmaps > 1) {
         note(inDisplay + ": holds " + withThousands(bitmaps) + " bitmaps; only the first is converted");
     }

@@ -80,7 +80,7 @@ std::string recordLine(const WpgRecord& record) {
 
 // The listing's last line: how the walk ended.
 std::string closingLine(const RecordWalk& walk) {
-    const std::string records = withThousands(walk.records.size()) + (walk.records.size() == 1 ? " record" : " records");
+    const std::string records = withThousands(walk.recordCount) + (walk.recordCount == 1 ? " record" : " records");
     if (walk.stop == WalkStop::EndRecord) {
         std::string line = "  " + records + ", ending with the end record";
         if (walk.bytesAfterEnd > 0) line += "; " + withThousands(walk.bytesAfterEnd) + " bytes after it";
@@ -97,18 +97,29 @@ std::string versionText(const RecordWalk& walk) {
     return std::to_string(walk.majorVersion) + "." + std::to_string(walk.minorVersion);
 }
 
-// Every record, the way the walk met it; one line each.
-bool listRecordsText(const std::string& file, const RecordWalk& walk) {
+// Every record as the walk meets it, one line each; true when the file's
+// framing is whole.
+bool listRecordsText(const std::string& file, const std::string& path) {
+    bool headed = false;
+    auto heading = [&](const RecordWalk& walk) {
+        if (headed) return;
+        headed = true;
+        std::printf("%s: WPG %s, %s bytes\n", file.c_str(), versionText(walk).c_str(),
+                    withThousands(walk.fileSize).c_str());
+    };
+    const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
+        heading(soFar);
+        std::printf("%s\n", recordLine(record).c_str());
+    });
     const std::string refusal = refusalReason(walk);
     if (walk.stop == WalkStop::NotWpg || walk.stop == WalkStop::OtherVersion) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
         return false;
     }
-    std::printf("%s: WPG %s, %s bytes\n", file.c_str(), versionText(walk).c_str(), withThousands(walk.fileSize).c_str());
-    for (const WpgRecord& record : walk.records) std::printf("%s\n", recordLine(record).c_str());
+    heading(walk);
     std::printf("%s\n", closingLine(walk).c_str());
-    if (walk.bitmapCount() > 1) {
-        std::printf("  %s bitmaps; the first is the one converted\n", withThousands(walk.bitmapCount()).c_str());
+    if (walk.bitmapCount > 1) {
+        std::printf("  %s bitmaps; the first is the one converted\n", withThousands(walk.bitmapCount).c_str());
     }
     if (!refusal.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
     return walkIsSound(walk);
@@ -129,15 +140,15 @@ std::string recordJson(const WpgRecord& record) {
     return json + "}";
 }
 
-std::string listRecordsJson(const std::string& file, const RecordWalk& walk, bool& sound) {
-    const std::string refusal = refusalReason(walk);
-    sound = walkIsSound(walk);
+std::string jsonHeading(const std::string& file, const RecordWalk& walk) {
     std::string json = "{\"file\": " + jsonQuoted(file) + ", \"size\": " + std::to_string(walk.fileSize);
     if (walk.stop != WalkStop::NotWpg) json += ", \"version\": " + jsonQuoted(versionText(walk));
-    json += ", \"records\": [";
-    for (size_t i = 0; i < walk.records.size(); ++i) json += (i ? ", " : "") + recordJson(walk.records[i]);
-    json += "], \"complete\": ";
-    json += walkIsSound(walk) ? "true" : "false";
+    return json + ", \"records\": [";
+}
+
+std::string jsonClosing(const std::string& file, const RecordWalk& walk) {
+    const std::string refusal = refusalReason(walk);
+    std::string json = std::string("], \"complete\": ") + (walkIsSound(walk) ? "true" : "false");
     if (!walkIsSound(walk) && walk.stop != WalkStop::NotWpg && walk.stop != WalkStop::OtherVersion) {
         json += ", \"stopped\": " + jsonQuoted(walk.stop == WalkStop::EndOfFile ? "ends without an end record"
                                                                                  : whereItEnds(walk));
@@ -146,28 +157,34 @@ std::string listRecordsJson(const std::string& file, const RecordWalk& walk, boo
     return json + "}";
 }
 
+// One JSON object a file, its records written as the walk meets them.
+bool listRecordsJson(const std::string& file, const std::string& path) {
+    bool headed = false;
+    const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
+        std::fputs(headed ? ", " : ("  " + jsonHeading(file, soFar)).c_str(), stdout);
+        headed = true;
+        std::fputs(recordJson(record).c_str(), stdout);
+    });
+    if (!headed) std::fputs(("  " + jsonHeading(file, walk)).c_str(), stdout);
+    std::fputs(jsonClosing(file, walk).c_str(), stdout);
+    return walkIsSound(walk);
+}
+
 int runRecords(const std::vector<std::string>& files, bool json) {
     int status = 0;
     if (json) std::fputs("[\n", stdout);
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
-        std::string entry;
         try {
             const InputPath input(files[i]);
-            const RecordWalk walk = walkRecordsOf(input.path(), file);
-            bool sound = false;
-            if (json) {
-                entry = listRecordsJson(file, walk, sound);
-            } else {
-                sound = listRecordsText(file, walk);
-            }
+            const bool sound = json ? listRecordsJson(file, input.path()) : listRecordsText(file, input.path());
             if (!sound) status = 1;
         } catch (const std::exception& error) {
             status = 1;
             std::fprintf(stderr, "%s\n", error.what());
-            entry = jsonError(file, error.what());
+            if (json) std::fprintf(stdout, "  %s", jsonError(file, error.what()).c_str());
         }
-        if (json) std::fprintf(stdout, "  %s%s\n", entry.c_str(), i + 1 < files.size() ? "," : "");
+        if (json) std::fputs(i + 1 < files.size() ? ",\n" : "\n", stdout);
     }
     if (json) std::fputs("]\n", stdout);
     return status;

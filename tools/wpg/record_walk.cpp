@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "text.h"
 #include "wpg_host.h"
@@ -29,11 +30,23 @@ public:
         value = wpg::readLe16(bytes);
         return true;
     }
-    bool read(uint8_t* bytes, size_t count) { return std::fread(bytes, 1, count, file_) == count; }
-    bool seek(uint64_t position) { return ::fseeko(file_, static_cast<off_t>(position), SEEK_SET) == 0; }
+    bool read(uint8_t* bytes, size_t count) {
+        const size_t got = std::fread(bytes, 1, count, file_);
+        position_ += got;
+        return got == count;
+    }
+    // Records that follow each other directly need no seek, which would
+    // drop the stream's buffer.
+    bool seek(uint64_t position) {
+        if (position == position_) return true;
+        if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return false;
+        position_ = position;
+        return true;
+    }
 
 private:
     std::FILE* file_;
+    uint64_t position_ = ~uint64_t{0};
 };
 
 uint64_t sizeOf(std::FILE* file) {
@@ -79,7 +92,22 @@ bool readRecordDetails(FileByteSource& source, uint64_t data, WpgRecord& record,
     return true;
 }
 
-void walkVersion1(FileByteSource& source, RecordWalk& walk) {
+bool isDrawingRecord(uint8_t type) {
+    return type != wpg::WpgRecordStart && type != StartType2 && type != wpg::WpgRecordColorMap &&
+           type != wpg::WpgRecordEnd && !wpg::isBitmapRecord(type);
+}
+
+void count(RecordWalk& walk, const WpgRecord& record) {
+    ++walk.recordCount;
+    walk.lastRecord = record;
+    if (isDrawingRecord(record.type)) ++walk.drawingRecords;
+    if (!wpg::isBitmapRecord(record.type)) return;
+    if (!walk.hasBitmap) walk.firstBitmapRecord = record;
+    walk.hasBitmap = true;
+    ++walk.bitmapCount;
+}
+
+void walkVersion1(FileByteSource& source, RecordWalk& walk, const RecordVisitor& visit) {
     uint64_t position = wpg::FileHeaderSize;
     for (;;) {
         walk.stopOffset = position;
@@ -103,7 +131,8 @@ void walkVersion1(FileByteSource& source, RecordWalk& walk) {
         const uint64_t data = position + 1 + length.fieldSize;
         const uint64_t next = data + length.dataLength;
         const bool detailed = readRecordDetails(source, data, record, walk);
-        walk.records.push_back(record);
+        count(walk, record);
+        if (visit) visit(walk, record);
         if (!detailed) return;
         if (record.type == wpg::WpgRecordEnd) {
             walk.stop = WalkStop::EndRecord;
@@ -120,11 +149,6 @@ void walkVersion1(FileByteSource& source, RecordWalk& walk) {
     }
 }
 
-bool isDrawingRecord(uint8_t type) {
-    return type != wpg::WpgRecordStart && type != StartType2 && type != wpg::WpgRecordColorMap && type != wpg::WpgRecordEnd &&
-           !wpg::isBitmapRecord(type);
-}
-
 std::string plural(size_t n, const char* one, const char* many) {
     return withThousands(n) + " " + (n == 1 ? one : many);
 }
@@ -134,7 +158,7 @@ std::string offsetText(uint64_t offset) { return "offset " + withThousands(offse
 }  // namespace
 
 std::string whereItEnds(const RecordWalk& walk) {
-    const WpgRecord* last = walk.records.empty() ? nullptr : &walk.records.back();
+    const WpgRecord* last = &walk.lastRecord;
     switch (walk.stop) {
     case WalkStop::CutLength:
         return "ends at " + offsetText(walk.fileSize) + ", inside the length of the record at " +
@@ -162,19 +186,7 @@ bool startsWith(const uint8_t* bytes, size_t count, const char* magic, size_t le
 
 }  // namespace
 
-size_t RecordWalk::bitmapCount() const {
-    return static_cast<size_t>(std::count_if(records.begin(), records.end(),
-                                             [](const WpgRecord& r) { return wpg::isBitmapRecord(r.type); }));
-}
-
-const WpgRecord* RecordWalk::firstBitmap() const {
-    for (const WpgRecord& record : records) {
-        if (wpg::isBitmapRecord(record.type)) return &record;
-    }
-    return nullptr;
-}
-
-RecordWalk walkRecords(std::FILE* file) {
+RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
     RecordWalk walk;
     walk.fileSize = sizeOf(file);
     FileByteSource source(file);
@@ -193,16 +205,16 @@ RecordWalk walkRecords(std::FILE* file) {
         walk.stop = WalkStop::OtherVersion;
         return walk;
     }
-    walkVersion1(source, walk);
+    walkVersion1(source, walk, visit);
     return walk;
 }
 
-RecordWalk walkRecordsOf(const std::string& path, const std::string& display) {
+RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit) {
     std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) throw Failure(display, "cannot open: " + systemReason(errno));
-    RecordWalk walk = walkRecords(file);
-    std::fclose(file);
-    return walk;
+    // Closed however the visitor leaves.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    return walkRecords(file, visit);
 }
 
 std::string recordTypeName(uint8_t type) {
@@ -280,10 +292,7 @@ std::string refusalReason(const RecordWalk& walk) {
         return "a WPG version " + version + " file: only version 1 bitmaps are read";
     }
     const WpgRecord* bitmap = walk.firstBitmap();
-    // What the filter walks past before its bitmap: records up to the first
-    // bitmap, or all of them.
-    const auto drawingRecords = static_cast<size_t>(
-        std::count_if(walk.records.begin(), walk.records.end(), [](const WpgRecord& r) { return isDrawingRecord(r.type); }));
+    const size_t drawingRecords = walk.drawingRecords;
     if (bitmap == nullptr) {
         if (walk.stop == WalkStop::EndRecord) {
             return "a WPG version 1 drawing without a bitmap (" +

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace wpgtool {
 
@@ -40,20 +40,29 @@ struct RecordWalk {
     uint32_t headerBytes = 0;         // read of the 16-byte file header
     uint8_t majorVersion = 0;
     uint8_t minorVersion = 0;
-    std::vector<WpgRecord> records;   // in file order, the end record included
+    // Counts, not the records themselves: a file may hold millions.
+    size_t recordCount = 0;           // the end record included
+    size_t bitmapCount = 0;
+    size_t drawingRecords = 0;        // records of a drawing: neither start, colour map, bitmap nor end
+    bool hasBitmap = false;
+    WpgRecord firstBitmapRecord;      // when hasBitmap
+    WpgRecord lastRecord;             // when recordCount > 0
     WalkStop stop = WalkStop::NotWpg;
     uint64_t stopOffset = 0;          // where the file ends or the next record would be
     uint64_t bytesAfterEnd = 0;       // after the end record
 
-    size_t bitmapCount() const;
-    const WpgRecord* firstBitmap() const;
+    const WpgRecord* firstBitmap() const { return hasBitmap ? &firstBitmapRecord : nullptr; }
 };
+
+// Called with each record as the walk meets it; the walk's file header and
+// counts so far are filled in.
+using RecordVisitor = std::function<void(const RecordWalk& walk, const WpgRecord& record)>;
 
 // Walks `file` from offset 0 to its end record or the first record it cannot
 // frame. Reads only headers and lengths, seeking over record data.
-RecordWalk walkRecords(std::FILE* file);
+RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit = {});
 // Throws Failure naming `display` when the file cannot be opened.
-RecordWalk walkRecordsOf(const std::string& path, const std::string& display);
+RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit = {});
 
 // "colour map", "bitmap (type 2)", "polygon", ...; "unknown" for types the
 // format does not define.
