@@ -50,6 +50,7 @@ void Console::rows(uint32_t done, uint32_t total) {
     rowsTotal_ = total;
     // A few redraws a second are enough for the eye.
     const auto now = std::chrono::steady_clock::now();
+    if (now - started_ < rowBarDelay_) return;
     if (done != total && now - drawn_ < std::chrono::milliseconds(100)) return;
     drawn_ = now;
     drawBar();

@@ -26,6 +26,9 @@ public:
     void step();   // one more file done
     // Rows of a single file, for a bar with an estimate of the time left.
     void rows(uint32_t done, uint32_t total);
+    // The row bar waits this long before it first shows, so that a small
+    // file does not flash one.
+    void setRowBarDelay(std::chrono::milliseconds delay) { rowBarDelay_ = delay; }
     void done();   // clears the bar
 
 private:
@@ -42,6 +45,7 @@ private:
     uint32_t rowsTotal_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point drawn_{};
+    std::chrono::milliseconds rowBarDelay_{0};
 };
 
 }  // namespace wpgtool

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -81,6 +82,7 @@ int convertOne(const CommandLine& line) {
     // One file: the bar counts its rows.
     Console console(line.progress.value_or(stderrIsTerminal()), 1);
     setVerbosity(console, line);
+    if (!line.progress) console.setRowBarDelay(std::chrono::milliseconds(500));
     ConvertOptions options = convertOptions(line);
     options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
     const BatchResult result =
