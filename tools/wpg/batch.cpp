@@ -63,7 +63,7 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
                 continue;
             }
             if (duplicate[i]) {
-                console.message(jobs[i].out.path + ": written by an earlier input of this batch");
+                console.message(displayName(jobs[i].out, true) + ": written by an earlier input of this batch");
             } else {
                 ok = convertReporting(jobs[i], options, console);
             }

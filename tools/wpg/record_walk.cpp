@@ -111,7 +111,7 @@ void walkVersion1(FileByteSource& source, RecordWalk& walk, const RecordVisitor&
     uint64_t position = wpg::FileHeaderSize;
     for (;;) {
         walk.stopOffset = position;
-        if (position > MaxPosition) {
+        if (position >= MaxPosition) {
             walk.stop = WalkStop::OffsetLimit;
             return;
         }
