@@ -42,7 +42,8 @@ bool readRecordLength(ByteSource& source, RecordLength& length) {
     }
     uint16_t low;
     if (!source.readWord(low)) return false;
-    length = {LongLengthField, (static_cast<uint32_t>(word & ~LongLengthFlag & 0xFFFF) << 16) | low};
+    // The first word's low 15 bits are the high half.
+    length = {LongLengthField, (static_cast<uint32_t>(word & 0x7FFF) << 16) | low};
     return true;
 }
 
