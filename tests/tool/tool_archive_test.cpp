@@ -2,9 +2,12 @@
 // are not UTF-8, resumed batches, the command-line habits and thumbnails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "pnm_io.h"
 #include "record_walk.h"
 #include "test_files.h"
 #include "text.h"
@@ -259,6 +262,41 @@ TEST(ToolSalvage, KeepsEveryDecodedRowAndFillsTheRestWithIndexZero) {
         const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("out.png"));
         EXPECT_EQ(png.samples, (std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(tooltest::loadWpgFile(dir.file("out.wpg")).indices, png.samples);
+    }
+}
+
+namespace {
+
+wpgtool::RasterImage readPnmFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) throw std::runtime_error("cannot open " + path);
+    wpgtool::RasterImage image = wpgtool::readPnm(file, path);
+    std::fclose(file);
+    return image;
+}
+
+}  // namespace
+
+// Files of another writer, cut short: the rows kept are the reference's rows.
+TEST(ToolSalvage, TheRowsKeptAreThoseTheReferenceDecodeHas) {
+    const std::string corpus = WPG_CORPUS_DIR;
+    if (!tooltest::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    for (const char* name : {"im7w_rose_256", "im7w_logo_16", "im7w_logo_mono", "gm_input1_4"}) {
+        ScratchDir dir;
+        const Bytes whole = testfiles::readFile(corpus + "/" + name + ".wpg");
+        tooltest::writeBytes(dir.file("cut.wpg"), cut(whole, whole.size() * 2 / 3));
+        const ToolRun run = runTool(dir.path(), "convert --salvage cut.wpg out.ppm");
+        ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+        unsigned kept = 0, height = 0;
+        ASSERT_EQ(std::sscanf(run.err.c_str(), "cut.wpg: salvaged %u of %u rows", &kept, &height), 2) << run.err;
+        EXPECT_GT(kept, 0u) << name;
+        EXPECT_LT(kept, height) << name;
+        const wpgtool::RasterImage salvaged = readPnmFile(dir.file("out.ppm"));
+        const wpgtool::RasterImage reference = readPnmFile(corpus + "/" + name + ".ppm");
+        ASSERT_EQ(salvaged.samples.size(), reference.samples.size()) << name;
+        const size_t keptBytes = size_t{kept} * reference.width * 3;
+        EXPECT_TRUE(std::equal(salvaged.samples.begin(), salvaged.samples.begin() + keptBytes,
+                               reference.samples.begin())) << name;
     }
 }
 
