@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "pnm_io.h"
@@ -12,6 +13,7 @@
 #include "test_files.h"
 #include "text.h"
 #include "thumbnail_command.h"
+#include "wpg_host.h"
 #include "tool_support.h"
 
 using testfiles::Bytes;
@@ -63,6 +65,13 @@ Bytes version2File() {
     return builder.bytes();
 }
 
+class RowsIgnored : public wpgtool::IndexedRowSink {
+public:
+    void begin(const wpgtool::WpgImage&) override {}
+    void row(const uint8_t*, uint32_t) override {}
+    void finish() override {}
+};
+
 const Bytes PngSignature = hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52");
 
 }  // namespace
@@ -93,6 +102,8 @@ TEST(ToolRefusals, EachCommandSaysWhatTheFileIs) {
          "a WPG version 1 file that ends at offset 39, inside the length of the record at offset 36, before its bitmap"},
         {"c47.wpg", cut(sound, 47),
          "a WPG version 1 file that ends at offset 47, inside the header of the bitmap at offset 36"},
+        {"bigmap.wpg", WpgBuilder().start(4, 3).recordDeclaring(0x0E, 4, hex("00 00 FF 00")).bitmap(4, 3, 8, {}).bytes(),
+         "a WPG version 1 file that ends at offset 46, inside the colour map at offset 24, before its bitmap"},
         {"c52.wpg", cut(sound, 52), "truncated: ends at row 0 of 3"},
         {"c60.wpg", cut(sound, 60), "truncated: ends at row 1 of 3"},
     };
@@ -159,6 +170,38 @@ TEST(ToolRecords, ListsEveryRecordInEachLengthForm) {
     EXPECT_NE(json.out.find("{\"offset\": 57, \"type\": 20, \"name\": \"bitmap (type 2)\", \"lengthForm\": \"word\", "
                             "\"length\": 22, \"width\": 4, \"height\": 1, \"depth\": 1}"),
               std::string::npos) << json.out;
+}
+
+// The tool's walk and the filter's scan frame records alike: whenever the
+// filter refuses to load a file the walk knows why, and it finds nothing
+// wrong with a file the filter loads (damaged rows are the loader's to find).
+TEST(ToolRecords, TheWalkAndTheFilterAgreeOnMutatedFiles) {
+    std::vector<Bytes> seeds = {soundFile(), overrunFile(), drawingFile()};
+    const std::string corpus = WPG_CORPUS_DIR;
+    for (const char* name : {"gm_input1_8_1", "im7w_rose_16", "neg_exiftool_WPG_vector"}) {
+        if (tooltest::exists(corpus + "/" + name + ".wpg")) seeds.push_back(testfiles::readFile(corpus + "/" + name + ".wpg"));
+    }
+    wpgtool::startModule();
+    ScratchDir dir;
+    const std::string path = dir.file("m.wpg");
+    std::mt19937 random(11);
+    for (int i = 0; i < 600; ++i) {
+        Bytes bytes = seeds[random() % seeds.size()];
+        // Mutations land in the framing: the first 64 bytes hold the headers and lengths.
+        for (int k = 1 + random() % 4; k > 0; --k) bytes[16 + random() % std::min<size_t>(bytes.size() - 16, 64)] = random();
+        if (random() % 4 == 0) bytes.resize(16 + random() % (bytes.size() - 16));
+        tooltest::writeBytes(path, bytes);
+        const std::string walked = wpgtool::refusalReason(wpgtool::walkRecordsOf(path, path));
+        try {
+            RowsIgnored sink;
+            wpgtool::RowDamage damage;
+            wpgtool::loadWpg(path, path, sink, &damage);
+            EXPECT_EQ(walked, "") << testfiles::toHex(bytes);
+        } catch (const wpgtool::Failure& failure) {
+            EXPECT_NE(failure.reason(), "not a WPG version 1 file") << testfiles::toHex(bytes);
+            EXPECT_EQ(failure.reason(), walked);
+        }
+    }
 }
 
 TEST(ToolRecords, AFileOfTwoBitmapsIsListedWholeAndConvertSaysSo) {

@@ -222,7 +222,9 @@ std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::str
 
 // A load without a read buffer ends after the palette is installed and before
 // any row is read: the cheapest way to learn the colour map.
-void readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
+// ResultBadFormat when the scan that gathers the maps fails: a map the file
+// cuts short.
+int32_t readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
     BitmapDescriptor bitmap = loadBitmap(info);
     FilterLoadRequest request{};
     request.path = kernelName.c_str();
@@ -230,11 +232,12 @@ void readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
     request.rowCallback = &deliverRow;
     request.readBufferSize = 0;
     const int32_t result = fltLoad(&request);
-    if (result != ResultNoMemory) return;
+    if (result != ResultNoMemory) return result;
     info.colorCount = std::clamp(bitmap.colorCount, 0, BitmapPaletteEntries);
     for (int32_t i = 0; i < info.colorCount; ++i) {
         info.colourMap.push_back(paletteEntry(bitmap.hostPalette + i * PaletteEntryBytes));
     }
+    return ResultOk;
 }
 
 struct SaveContext {
@@ -363,7 +366,9 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
         info.yResolution = record.yResolution;
     }
     info.loadable = isWpgDepth(info.depth);
-    if (info.loadable) readColourMap(kernelName, info);
+    if (info.loadable && readColourMap(kernelName, info) == ResultBadFormat) {
+        throw Failure(display, wpgRefusalReason(path));
+    }
     return info;
 }
 
