@@ -17,7 +17,9 @@
 
 namespace {
 
-// UTF-16 to UTF-8; false for an unpaired surrogate, which names no file.
+// UTF-16 to UTF-8. A lone surrogate U+DC80 to U+DCFF is a byte of a name
+// that is not UTF-8, carried over by the host (0xDC00 + byte), and becomes
+// that byte again; any other unpaired surrogate names no file: false.
 bool toUtf8(const char16_t* text, std::string& out) {
     for (const char16_t* p = text; *p != 0; ++p) {
         uint32_t c = *p;
@@ -26,6 +28,9 @@ bool toUtf8(const char16_t* text, std::string& out) {
             if (low < 0xDC00 || low > 0xDFFF) return false;
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             ++p;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += static_cast<char>(c - 0xDC00);
+            continue;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return false;
         }

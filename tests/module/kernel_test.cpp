@@ -90,11 +90,25 @@ TEST(Kernel, Utf16PathsAreOpenedAsUtf8) {
     EXPECT_EQ(readAll(dir.file("caf\xC3\xA9_\xE4\xB8\xAD_\xF0\x9F\x98\x80.bin")), "abc");
 }
 
+TEST(Kernel, EscapedBytesBecomeTheSameBytesAgain) {
+    TempDir dir;
+    // A Latin-1 name: 0xE9 travels as U+DCE9, 0x80 and 0xFF at the ends of the range.
+    const std::u16string name = std::u16string(u"caf") + char16_t(0xDCE9) + char16_t(0xDC80) + char16_t(0xDCFF) +
+                                u"\u00E9.bin";
+    KernelFile file = KernelOpenFile(dir.file16(name).c_str(), 0x102, 0x80);
+    ASSERT_NE(file, NoKernelFile);
+    EXPECT_EQ(writeText(file, "abc"), 3);
+    EXPECT_EQ(KernelCloseFile(file), 1);
+    EXPECT_EQ(readAll(dir.file("caf\xE9\x80\xFF\xC3\xA9.bin")), "abc");
+}
+
 TEST(Kernel, AnUnpairedSurrogateFailsTheOpen) {
     TempDir dir;
     const std::u16string names[] = {
         std::u16string(u"a") + char16_t(0xD800) + u"b",   // high, then no low
-        std::u16string(u"a") + char16_t(0xDC00) + u"b",   // low alone
+        std::u16string(u"a") + char16_t(0xDC00) + u"b",   // low alone, no escaped byte
+        std::u16string(u"a") + char16_t(0xDC7F) + u"b",   // would be an ASCII byte, never escaped
+        std::u16string(u"a") + char16_t(0xDD00) + u"b",
         std::u16string(u"a") + char16_t(0xDBFF),          // high at the end
         std::u16string(u"a") + char16_t(0xDE00) + char16_t(0xD83D),  // reversed pair
     };

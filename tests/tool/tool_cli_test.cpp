@@ -75,7 +75,7 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
     tooltest::ToolRun bad = runTool(dir.path(), "info a.wpg text.wpg missing.wpg .");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("a.wpg: 33 x 7"), std::string::npos);
-    EXPECT_NE(bad.err.find("text.wpg: not a WPG version 1 file\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("text.wpg: not a WPG file\n"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("missing.wpg: cannot open: No such file or directory\n"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find(".: cannot read: Is a directory\n"), std::string::npos) << bad.err;
 
@@ -84,14 +84,16 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
     EXPECT_EQ(json.out,
               "[\n  {\"file\": \"a.wpg\", \"width\": 33, \"height\": 7, \"depth\": 4, \"colours\": 16, "
               "\"xResolution\": 300, \"yResolution\": 150, \"imageBytes\": 140, \"compression\": \"Run Length\", "
-              "\"loadable\": true},\n  {\"file\": \"text.wpg\", \"error\": \"text.wpg: not a WPG version 1 file\"}\n]\n");
+              "\"loadable\": true},\n  {\"file\": \"text.wpg\", \"error\": \"text.wpg: not a WPG file\"}\n]\n");
 }
 
 TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
     ScratchDir dir;
     for (const char* args : {"", "frobnicate", "info", "convert a.png", "convert a b c", "convert a.png -o out",
                              "convert --depth 3 a.png b.wpg", "convert -j 0 a.png b.wpg", "info --bogus x.wpg",
-                             "convert x.unknown y.wpg", "convert - y.png"}) {
+                             "check", "thumbnail a.wpg b.png", "thumbnail -s 0 a.wpg b.png",
+                             "convert --force --skip-existing a.png b.wpg", "info --records=yes a.wpg",
+                             "convert - y"}) {
         tooltest::ToolRun run = runTool(dir.path(), args);
         EXPECT_EQ(run.status, 2) << args;
         EXPECT_EQ(run.err.rfind("wpg: ", 0), 0u) << args << ": " << run.err;
@@ -110,7 +112,7 @@ TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {
         const char* message;
     };
     const Case cases[] = {
-        {"text.wpg", {'n', 'o', 'p', 'e'}, "convert text.wpg out.png", "text.wpg: not a WPG version 1 file\n"},
+        {"text.wpg", {'n', 'o', 'p', 'e'}, "convert text.wpg out.png", "text.wpg: not a WPG file\n"},
         {"deep.wpg", depth24File(), "convert deep.wpg out.png",
          "deep.wpg: unsupported bit depth 24: WPG bitmaps of 1, 4 and 8 bits are supported\n"},
         {"cut.wpg", truncatedFile(3), "convert cut.wpg out.png", "cut.wpg: truncated: ends at row 3 of 8\n"},

@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -14,7 +16,8 @@ namespace {
 bool convertReporting(const ConversionJob& job, const ConvertOptions& options, Console& console) {
     const std::string inDisplay = displayName(job.in, false);
     try {
-        convertFile(job.in, job.out, options, [&](const std::string& line) { console.message(line); });
+        convertFile(job.in, job.out, options, [&](const std::string& line) { console.note(line); });
+        console.detail(inDisplay + " -> " + displayName(job.out, true));
         return true;
     } catch (const Failure& failure) {
         console.message(failure.what());
@@ -36,6 +39,11 @@ std::vector<bool> duplicateOutputs(const std::vector<ConversionJob>& jobs) {
     return duplicate;
 }
 
+bool outputExists(const Endpoint& out) {
+    struct stat st {};
+    return out.path != "-" && ::lstat(out.path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
@@ -44,11 +52,18 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0};
     std::atomic<size_t> failed{0};
+    std::atomic<size_t> skipped{0};
     auto work = [&] {
         for (size_t i = next++; i < jobs.size(); i = next++) {
             bool ok = false;
+            if (options.skipExisting && outputExists(jobs[i].out)) {
+                console.detail(displayName(jobs[i].out, true) + ": exists, skipped");
+                ++skipped;
+                console.step();
+                continue;
+            }
             if (duplicate[i]) {
-                console.message(jobs[i].out.path + ": written by an earlier input of this batch");
+                console.message(displayName(jobs[i].out, true) + ": written by an earlier input of this batch");
             } else {
                 ok = convertReporting(jobs[i], options, console);
             }
@@ -62,7 +77,7 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
     work();
     for (std::thread& thread : pool) thread.join();
     console.done();
-    return BatchResult{converted.load(), failed.load()};
+    return BatchResult{converted.load(), failed.load(), skipped.load()};
 }
 
 }  // namespace wpgtool

@@ -18,6 +18,7 @@ struct ConversionJob {
 struct BatchResult {
     size_t converted = 0;
     size_t failed = 0;
+    size_t skipped = 0;      // outputs that existed, with skipExisting
 };
 
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,

@@ -6,22 +6,35 @@ namespace wpgtool {
 namespace {
 
 const char* const Help =
-    "usage: wpg info [--json] FILE...\n"
+    "usage: wpg info [--json] [--records] FILE...\n"
+    "       wpg check [--json] [-r] [-j N] FILE|DIR...\n"
     "       wpg convert [OPTIONS] IN OUT\n"
     "       wpg convert [OPTIONS] IN... -o DIR --to FORMAT\n"
+    "       wpg thumbnail -s SIZE IN OUT.png\n"
     "       wpg --help\n"
     "       wpg --version\n"
     "\n"
     "Converts raster images between WPG version 1 (bitmaps of 1, 4 and 8 bits)\n"
     "and PNG or Netpbm (PBM, PGM, PPM, PNM). Formats follow the extensions\n"
-    ".wpg .png .pbm .pgm .ppm .pnm; \"-\" is standard input or output, whose\n"
-    "format --from or --to gives.\n"
+    ".wpg .png .pbm .pgm .ppm .pnm; \"-\" is standard input or output. An\n"
+    "input whose name does not tell its format is known by its first bytes;\n"
+    "--from names it, --to the format of an output \"-\".\n"
     "\n"
     "info               size, depth, colours, resolution, image bytes and\n"
-    "                   compression of each WPG file; --json for JSON.\n"
+    "                   compression of each WPG file; --json for JSON;\n"
+    "                   --records lists every record of the file (offset,\n"
+    "                   type, length) up to the end record. \"-\" reads\n"
+    "                   standard input.\n"
+    "check FILE|DIR...  decodes every row of every file and says whether it is\n"
+    "                   ok, truncated or damaged; -r goes into directories for\n"
+    "                   their .wpg files, -j N checks N at a time, --json for\n"
+    "                   JSON. Exit status 1 when any file is bad.\n"
     "convert IN OUT     one file.\n"
     "convert IN... -o DIR --to FORMAT\n"
     "                   many files, written to DIR under their own names.\n"
+    "thumbnail -s SIZE IN OUT.png\n"
+    "                   a PNG at most SIZE pixels on its longer side, each of\n"
+    "                   its pixels the average of those it stands for.\n"
     "\n"
     "Options of convert:\n"
     "  --from FORMAT    read the input(s) as FORMAT: wpg png pbm pgm ppm pnm\n"
@@ -32,6 +45,18 @@ const char* const Help =
     "  --no-dither      quantize without dithering\n"
     "  --force          replace existing outputs\n"
     "  -j N             convert N files at a time (default: one per core)\n"
+    "  --skip-existing  leave existing outputs alone and count them as skipped\n"
+    "                   (to resume a batch)\n"
+    "  --salvage        convert a truncated or damaged WPG file all the same:\n"
+    "                   the rows it holds, the rest in colour index 0\n"
+    "\n"
+    "Options of every command:\n"
+    "  -q, --quiet      errors only\n"
+    "  -v, --verbose    a line for every file\n"
+    "  --progress, --no-progress\n"
+    "                   show or hide the progress bar (default: shown on a\n"
+    "                   terminal)\n"
+    "  --opt=value is the same as --opt value.\n"
     "\n"
     "WPG to PNG keeps the file's depth, colours, pixel indices and resolution\n"
     "(as pHYs in dots per inch). A file without a colour map gets black and\n"
@@ -76,14 +101,98 @@ public:
     bool more() const { return next_ < args_.size(); }
     const std::string& take() { return args_[next_++]; }
     const std::string& value(const std::string& option) {
+        if (attached_) {
+            attached_ = false;
+            return attachedValue_;
+        }
         if (!more()) throw UsageError(option + " needs a value");
         return take();
+    }
+    // "--opt=value": the option, with its value held for value().
+    std::string splitAttached(const std::string& arg) {
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") != 0 || equals == std::string::npos) return arg;
+        attachedValue_ = arg.substr(equals + 1);
+        attached_ = true;
+        return arg.substr(0, equals);
+    }
+    // An option that takes no value was given one.
+    void refuseUnusedValue(const std::string& option) {
+        if (attached_) throw UsageError(option + " takes no value");
     }
 
 private:
     const std::vector<std::string>& args_;
     size_t next_ = 0;
+    std::string attachedValue_;
+    bool attached_ = false;
 };
+
+unsigned sizeArgument(const std::string& option, const std::string& value) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n == 0 || n > 4096) {
+        throw UsageError(option + ": expected a size from 1 to 4096 pixels, got \"" + value + "\"");
+    }
+    return static_cast<unsigned>(n);
+}
+
+// Options every command takes; false when `arg` is none of them.
+bool parseCommonOption(const std::string& arg, CommandLine& line) {
+    if (arg == "-q" || arg == "--quiet") {
+        line.verbosity = Verbosity::Quiet;
+    } else if (arg == "-v" || arg == "--verbose") {
+        line.verbosity = Verbosity::Verbose;
+    } else if (arg == "--progress") {
+        line.progress = true;
+    } else if (arg == "--no-progress") {
+        line.progress = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parseJobs(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
+    if (arg == "-j" || arg == "--jobs") {
+        line.jobs = numberArgument(arg, cursor.value(arg));
+    } else if (arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
+        line.jobs = numberArgument("-j", arg.substr(2));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void parseInfoOption(const std::string& arg, CommandLine& line) {
+    if (arg == "--json") {
+        line.json = true;
+    } else if (arg == "--records") {
+        line.records = true;
+    } else {
+        throw UsageError("unknown option " + arg + " for info (see wpg --help)");
+    }
+}
+
+void parseCheckOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
+    if (arg == "--json") {
+        line.json = true;
+    } else if (arg == "-r" || arg == "--recursive") {
+        line.recursive = true;
+    } else if (!parseJobs(arg, cursor, line)) {
+        throw UsageError("unknown option " + arg + " for check (see wpg --help)");
+    }
+}
+
+void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
+    if (arg == "-s" || arg == "--size") {
+        line.thumbnailSize = sizeArgument(arg, cursor.value(arg));
+    } else if (arg.size() > 2 && arg.compare(0, 2, "-s") == 0) {
+        line.thumbnailSize = sizeArgument("-s", arg.substr(2));
+    } else {
+        throw UsageError("unknown option " + arg + " for thumbnail (see wpg --help)");
+    }
+}
 
 void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
     if (arg == "--from") {
@@ -101,16 +210,17 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         line.dither = false;
     } else if (arg == "--force" || arg == "-f") {
         line.force = true;
-    } else if (arg == "-j" || arg == "--jobs") {
-        line.jobs = numberArgument(arg, cursor.value(arg));
-    } else if (arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
-        line.jobs = numberArgument("-j", arg.substr(2));
-    } else {
+    } else if (arg == "--skip-existing") {
+        line.skipExisting = true;
+    } else if (arg == "--salvage") {
+        line.salvage = true;
+    } else if (!parseJobs(arg, cursor, line)) {
         throw UsageError("unknown option " + arg + " (see wpg --help)");
     }
 }
 
 void checkConvert(const CommandLine& line) {
+    if (line.force && line.skipExisting) throw UsageError("--force and --skip-existing exclude each other");
     if (line.outputDirectory.empty()) {
         if (line.files.size() != 2) {
             throw UsageError("convert takes IN OUT, or IN... -o DIR --to FORMAT (see wpg --help)");
@@ -142,27 +252,44 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         line.command = Command::Info;
     } else if (command == "convert") {
         line.command = Command::Convert;
+    } else if (command == "check") {
+        line.command = Command::Check;
+    } else if (command == "thumbnail") {
+        line.command = Command::Thumbnail;
     } else {
         throw UsageError("unknown command " + command + " (see wpg --help)");
     }
     bool optionsEnded = false;
     while (cursor.more()) {
-        const std::string& arg = cursor.take();
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            line.files.push_back(arg);
-        } else if (arg == "--") {
+        const std::string& given = cursor.take();
+        if (optionsEnded || given == "-" || given.empty() || given[0] != '-') {
+            line.files.push_back(given);
+            continue;
+        }
+        const std::string arg = cursor.splitAttached(given);
+        if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
             line.command = Command::Help;
             return line;
+        } else if (parseCommonOption(arg, line)) {  // taken: an option of every command
         } else if (line.command == Command::Info) {
-            if (arg != "--json") throw UsageError("unknown option " + arg + " for info (see wpg --help)");
-            line.json = true;
+            parseInfoOption(arg, line);
+        } else if (line.command == Command::Check) {
+            parseCheckOption(arg, cursor, line);
+        } else if (line.command == Command::Thumbnail) {
+            parseThumbnailOption(arg, cursor, line);
         } else {
             parseConvertOption(arg, cursor, line);
         }
+        cursor.refuseUnusedValue(arg);
     }
     if (line.command == Command::Info && line.files.empty()) throw UsageError("info needs at least one file");
+    if (line.command == Command::Check && line.files.empty()) throw UsageError("check needs at least one file");
+    if (line.command == Command::Thumbnail) {
+        if (line.thumbnailSize == 0) throw UsageError("thumbnail needs -s SIZE");
+        if (line.files.size() != 2) throw UsageError("thumbnail takes -s SIZE IN OUT.png");
+    }
     if (line.command == Command::Convert) checkConvert(line);
     return line;
 }

@@ -15,7 +15,9 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-enum class Command { Help, Info, Convert, Version };
+enum class Command { Help, Info, Convert, Check, Thumbnail, Version };
+
+enum class Verbosity { Quiet, Normal, Verbose };
 
 struct CommandLine {
     Command command = Command::Help;
@@ -28,6 +30,13 @@ struct CommandLine {
     bool dither = true;
     bool force = false;
     unsigned jobs = 0;                   // 0: one per core
+    bool records = false;                // info: every record
+    bool salvage = false;                // convert: damaged files give what they hold
+    bool skipExisting = false;           // convert: an existing output is skipped
+    bool recursive = false;              // check: into directories
+    Verbosity verbosity = Verbosity::Normal;
+    std::optional<bool> progress;        // unset: on a terminal
+    unsigned thumbnailSize = 0;          // thumbnail: the longer side
 };
 
 class UsageError : public std::runtime_error {

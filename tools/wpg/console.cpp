@@ -11,19 +11,63 @@ void Console::clearBar() {
 }
 
 void Console::drawBar() {
-    if (!showProgress_ || total_ == 0) return;
+    if (!showProgress_) return;
     constexpr size_t Width = 40;
-    const size_t filled = finished_ * Width / total_;
+    const bool byRows = rowsTotal_ > 0;
+    const size_t done = byRows ? rowsDone_ : finished_;
+    const size_t total = byRows ? rowsTotal_ : total_;
+    if (total == 0) return;
+    const size_t filled = done * Width / total;
     std::string bar(filled, '#');
     bar.append(Width - filled, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu", bar.c_str(), finished_, total_);
+    if (!byRows) {
+        std::fprintf(stderr, "\r[%s] %zu/%zu", bar.c_str(), done, total);
+    } else {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const double left = done == 0 ? 0 : elapsed * static_cast<double>(total - done) / static_cast<double>(done);
+        std::fprintf(stderr, "\r[%s] %zu/%zu rows, %.0f s left", bar.c_str(), done, total, left);
+    }
     std::fflush(stderr);
+}
+
+void Console::setVerbosity(bool quiet, bool verbose) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quiet_ = quiet;
+    verbose_ = verbose;
+}
+
+void Console::note(const std::string& line) {
+    if (!quiet_) message(line);
+}
+
+void Console::detail(const std::string& line) {
+    if (verbose_) message(line);
+}
+
+void Console::rows(uint32_t done, uint32_t total) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rowsDone_ = done;
+    rowsTotal_ = total;
+    // A few redraws a second are enough for the eye.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started_ < rowBarDelay_) return;
+    if (done != total && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    drawBar();
 }
 
 void Console::message(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     clearBar();
     std::fprintf(stderr, "%s\n", line.c_str());
+    drawBar();
+}
+
+void Console::output(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearBar();
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
     drawBar();
 }
 

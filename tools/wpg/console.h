@@ -3,7 +3,9 @@
 #ifndef WPG_TOOL_CONSOLE_H
 #define WPG_TOOL_CONSOLE_H
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -12,8 +14,21 @@ namespace wpgtool {
 class Console {
 public:
     Console(bool showProgress, size_t total);
+    // Notes are hidden when quiet, details shown only when verbose; errors
+    // (message) always.
+    void setVerbosity(bool quiet, bool verbose);
     void message(const std::string& line);
+    void note(const std::string& line);
+    void detail(const std::string& line);
+    // A line of the command's output on standard output, which the bar on
+    // the same terminal does not tear.
+    void output(const std::string& line);
     void step();   // one more file done
+    // Rows of a single file, for a bar with an estimate of the time left.
+    void rows(uint32_t done, uint32_t total);
+    // The row bar waits this long before it first shows, so that a small
+    // file does not flash one.
+    void setRowBarDelay(std::chrono::milliseconds delay) { rowBarDelay_ = delay; }
     void done();   // clears the bar
 
 private:
@@ -24,6 +39,13 @@ private:
     bool showProgress_;
     size_t total_;
     size_t finished_ = 0;
+    bool quiet_ = false;
+    bool verbose_ = false;
+    uint32_t rowsDone_ = 0;
+    uint32_t rowsTotal_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point drawn_{};
+    std::chrono::milliseconds rowBarDelay_{0};
 };
 
 }  // namespace wpgtool

@@ -8,6 +8,7 @@
 
 #include "png_io.h"
 #include "pnm_io.h"
+#include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -62,22 +63,66 @@ public:
     IndexedImage image;
 };
 
+// Passes rows on and tells the progress callback about every few of them.
+class ProgressSink : public IndexedRowSink {
+public:
+    ProgressSink(IndexedRowSink& inner, const RowProgress& progress) : inner_(inner), progress_(progress) {}
+    void begin(const WpgImage& image) override {
+        height_ = image.height;
+        inner_.begin(image);
+    }
+    void row(const uint8_t* indices, uint32_t rowIndex) override {
+        inner_.row(indices, rowIndex);
+        if ((++done_ & 63) == 0 || done_ == height_) progress_(done_, height_);
+    }
+    void finish() override { inner_.finish(); }
+
+private:
+    IndexedRowSink& inner_;
+    const RowProgress& progress_;
+    uint32_t height_ = 0;
+    uint32_t done_ = 0;
+};
+
+void loadRows(const std::string& inPath, const std::string& inDisplay, IndexedRowSink& sink,
+              const ConvertOptions& options, RowDamage* damage) {
+    if (!options.rowProgress) {
+        loadWpg(inPath, inDisplay, sink, damage);
+        return;
+    }
+    ProgressSink progress(sink, options.rowProgress);
+    loadWpg(inPath, inDisplay, progress, damage);
+}
+
+void reportDamage(const std::string& inDisplay, const RowDamage& damage, const NoteSink& note) {
+    if (damage.kind == RowDamage::Kind::None) return;
+    note(inDisplay + ": salvaged " + withThousands(damage.rowsDecoded) + " of " + withThousands(damage.height) +
+         " rows (" + damage.reason + "); the rest are colour index 0");
+}
+
 void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
-             const ConvertOptions& options) {
+             const ConvertOptions& options, const NoteSink& note) {
     const std::string outDisplay = displayName(out, true);
     OutputFile output(out.path, outDisplay, options.output);
+    RowDamage damage;
+    RowDamage* salvage = options.salvage ? &damage : nullptr;
     if (out.format == Format::Wpg) {
         ImageCollector collector;
-        loadWpg(inPath, inDisplay, collector);
+        loadRows(inPath, inDisplay, collector, options, salvage);
         saveWpg(output.writePath(), outDisplay, collector.image);
     } else if (out.format == Format::Png) {
         PngRowWriter writer(output.stream(), outDisplay);
-        loadWpg(inPath, inDisplay, writer);
+        loadRows(inPath, inDisplay, writer, options, salvage);
     } else {
         PnmRowWriter writer(output.stream(), outDisplay, pnmKind(out.format));
-        loadWpg(inPath, inDisplay, writer);
+        loadRows(inPath, inDisplay, writer, options, salvage);
     }
     output.commit();
+    reportDamage(inDisplay, damage, note);
+    const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount;
+    if (bitmaps > 1) {
+        note(inDisplay + ": holds " + withThousands(bitmaps) + " bitmaps; only the first is converted");
+    }
 }
 
 void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool reduced16,
@@ -143,19 +188,19 @@ const char* extensionOf(Format format) {
 
 std::string displayName(const Endpoint& endpoint, bool output) {
     if (endpoint.path == "-") return output ? "standard output" : "standard input";
-    return endpoint.path;
+    return visiblePath(endpoint.path);
 }
 
 void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
     if (in.format == Format::Wpg) {
         if (in.path != "-") {
-            fromWpg(in.path, inDisplay, out, options);
+            fromWpg(in.path, inDisplay, out, options, note);
             return;
         }
         // The filter opens its files by path.
         SpooledInput spool;
-        fromWpg(spool.path(), inDisplay, out, options);
+        fromWpg(spool.path(), inDisplay, out, options, note);
         return;
     }
     if (out.format != Format::Wpg) {

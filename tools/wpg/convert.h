@@ -24,9 +24,15 @@ struct Endpoint {
 
 std::string displayName(const Endpoint& endpoint, bool output);
 
+// Rows of one file done so far, of how many.
+using RowProgress = std::function<void(uint32_t done, uint32_t total)>;
+
 struct ConvertOptions {
     IndexingOptions indexing;
     OutputPolicy output;
+    bool salvage = false;        // a damaged WPG file gives the rows it holds
+    bool skipExisting = false;   // an existing output is left alone, as skipped
+    RowProgress rowProgress;     // set: told as WPG rows are decoded
 };
 
 // Notes about what changed on the way ("reduced ... colours"); one line each.

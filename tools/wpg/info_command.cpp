@@ -1,7 +1,10 @@
 #include "info_command.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "output_file.h"
+#include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -39,16 +42,166 @@ std::string jsonError(const std::string& file, const std::string& message) {
     return "{\"file\": " + jsonQuoted(file) + ", \"error\": " + jsonQuoted(message) + "}";
 }
 
-}  // namespace
+// A path to read: the file itself, or standard input kept in a temporary.
+class InputPath {
+public:
+    explicit InputPath(const std::string& path) : path_(path) {
+        if (path == "-") spool_ = std::make_unique<SpooledInput>();
+    }
+    const std::string& path() const { return spool_ ? spool_->path() : path_; }
 
-int runInfo(const std::vector<std::string>& files, bool json) {
+private:
+    std::string path_;
+    std::unique_ptr<SpooledInput> spool_;
+};
+
+std::string hexByte(uint8_t value) {
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[value >> 4] + digits[value & 15];
+}
+
+std::string recordDetails(const WpgRecord& record) {
+    if (record.hasBitmapHeader) {
+        return ": " + std::to_string(record.width) + " x " + std::to_string(record.height) + " pixels, " +
+               std::to_string(record.depth) + (record.depth == 1 ? " bit, " : " bits, ") +
+               std::to_string(record.xResolution) + " x " + std::to_string(record.yResolution) + " dpi";
+    }
+    if (record.hasColourMap) {
+        return ": first " + std::to_string(record.firstIndex) + ", count " + std::to_string(record.count);
+    }
+    return "";
+}
+
+std::string recordLine(const WpgRecord& record) {
+    return "  offset " + withThousands(record.offset) + ": " + hexByte(record.type) + " " +
+           recordTypeName(record.type) + ", " + lengthFormName(record.fieldSize) + " length " +
+           withThousands(record.dataLength) + recordDetails(record);
+}
+
+// The listing's last line: how the walk ended.
+std::string closingLine(const RecordWalk& walk) {
+    const std::string records = withThousands(walk.recordCount) + (walk.recordCount == 1 ? " record" : " records");
+    if (walk.stop == WalkStop::EndRecord) {
+        std::string line = "  " + records + ", ending with the end record";
+        if (walk.bytesAfterEnd > 0) line += "; " + withThousands(walk.bytesAfterEnd) + " bytes after it";
+        return line;
+    }
+    if (walk.stop == WalkStop::EndOfFile) return "  " + records + "; the file ends at offset " +
+                                                 withThousands(walk.fileSize) + " without an end record";
+    return "  stopped after " + records + ": the file " + whereItEnds(walk);
+}
+
+bool walkIsSound(const RecordWalk& walk) { return walk.stop == WalkStop::EndRecord; }
+
+std::string versionText(const RecordWalk& walk) {
+    return std::to_string(walk.majorVersion) + "." + std::to_string(walk.minorVersion);
+}
+
+// Every record as the walk meets it, one line each; true when the file's
+// framing is whole.
+bool listRecordsText(const std::string& file, const std::string& path) {
+    bool headed = false;
+    auto heading = [&](const RecordWalk& walk) {
+        if (headed) return;
+        headed = true;
+        std::printf("%s: WPG %s, %s bytes\n", file.c_str(), versionText(walk).c_str(),
+                    withThousands(walk.fileSize).c_str());
+    };
+    const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
+        heading(soFar);
+        std::printf("%s\n", recordLine(record).c_str());
+    });
+    const std::string refusal = refusalReason(walk);
+    if (walk.stop == WalkStop::NotWpg || walk.stop == WalkStop::OtherVersion) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
+        return false;
+    }
+    heading(walk);
+    std::printf("%s\n", closingLine(walk).c_str());
+    if (walk.bitmapCount > 1) {
+        std::printf("  %s bitmaps; the first is the one converted\n", withThousands(walk.bitmapCount).c_str());
+    }
+    if (!refusal.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
+    return walkIsSound(walk);
+}
+
+std::string recordJson(const WpgRecord& record) {
+    std::string json = "{\"offset\": " + std::to_string(record.offset) + ", \"type\": " +
+                       std::to_string(record.type) + ", \"name\": " + jsonQuoted(recordTypeName(record.type)) +
+                       ", \"lengthForm\": " + jsonQuoted(lengthFormName(record.fieldSize)) +
+                       ", \"length\": " + std::to_string(record.dataLength);
+    if (record.hasBitmapHeader) {
+        json += ", \"width\": " + std::to_string(record.width) + ", \"height\": " + std::to_string(record.height) +
+                ", \"depth\": " + std::to_string(record.depth);
+    }
+    if (record.hasColourMap) {
+        json += ", \"firstIndex\": " + std::to_string(record.firstIndex) + ", \"count\": " + std::to_string(record.count);
+    }
+    return json + "}";
+}
+
+std::string jsonHeading(const std::string& file, const RecordWalk& walk) {
+    std::string json = "{\"file\": " + jsonQuoted(file) + ", \"size\": " + std::to_string(walk.fileSize);
+    if (walk.stop != WalkStop::NotWpg) json += ", \"version\": " + jsonQuoted(versionText(walk));
+    return json + ", \"records\": [";
+}
+
+std::string jsonClosing(const std::string& file, const RecordWalk& walk) {
+    const std::string refusal = refusalReason(walk);
+    std::string json = std::string("], \"complete\": ") + (walkIsSound(walk) ? "true" : "false");
+    if (!walkIsSound(walk) && walk.stop != WalkStop::NotWpg && walk.stop != WalkStop::OtherVersion) {
+        json += ", \"stopped\": " + jsonQuoted(walk.stop == WalkStop::EndOfFile ? "ends without an end record"
+                                                                                 : whereItEnds(walk));
+    }
+    if (!refusal.empty()) json += ", \"error\": " + jsonQuoted(file + ": " + refusal);
+    return json + "}";
+}
+
+// One JSON object a file, its records written as the walk meets them.
+bool listRecordsJson(const std::string& file, const std::string& path) {
+    bool headed = false;
+    const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
+        std::fputs(headed ? ", " : ("  " + jsonHeading(file, soFar)).c_str(), stdout);
+        headed = true;
+        std::fputs(recordJson(record).c_str(), stdout);
+    });
+    if (!headed) std::fputs(("  " + jsonHeading(file, walk)).c_str(), stdout);
+    std::fputs(jsonClosing(file, walk).c_str(), stdout);
+    return walkIsSound(walk);
+}
+
+int runRecords(const std::vector<std::string>& files, bool json) {
     int status = 0;
     if (json) std::fputs("[\n", stdout);
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& file = files[i];
+        const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
+        try {
+            const InputPath input(files[i]);
+            const bool sound = json ? listRecordsJson(file, input.path()) : listRecordsText(file, input.path());
+            if (!sound) status = 1;
+        } catch (const std::exception& error) {
+            status = 1;
+            std::fprintf(stderr, "%s\n", error.what());
+            if (json) std::fprintf(stdout, "  %s", jsonError(file, error.what()).c_str());
+        }
+        if (json) std::fputs(i + 1 < files.size() ? ",\n" : "\n", stdout);
+    }
+    if (json) std::fputs("]\n", stdout);
+    return status;
+}
+
+}  // namespace
+
+int runInfo(const std::vector<std::string>& files, bool json, bool records) {
+    if (records) return runRecords(files, json);
+    int status = 0;
+    if (json) std::fputs("[\n", stdout);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         std::string entry;
         try {
-            const WpgFileInfo info = queryWpg(file, file);
+            const InputPath input(files[i]);
+            const WpgFileInfo info = queryWpg(input.path(), file);
             entry = json ? jsonObject(file, info) : textLine(file, info);
         } catch (const std::exception& error) {
             status = 1;

@@ -6,8 +6,9 @@
 
 namespace wpgtool {
 
-// Prints what the filter reports about each file; the exit status.
-int runInfo(const std::vector<std::string>& files, bool json);
+// Prints what the filter reports about each file, or with `records` every
+// record of each file; the exit status.
+int runInfo(const std::vector<std::string>& files, bool json, bool records = false);
 
 }  // namespace wpgtool
 

@@ -2,19 +2,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch.h"
+#include "check_command.h"
 #include "cli.h"
 #include "console.h"
 #include "info_command.h"
+#include "input_kind.h"
 #include "output_file.h"
 #include "temp_registry.h"
 #include "text.h"
 #include "version.h"
+#include "thumbnail_command.h"
 #include "wpg_host.h"
 
 namespace wpgtool {
@@ -46,19 +50,47 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.indexing.dither = line.dither;
     options.output.force = line.force;
     options.output.mode = outputMode();
+    options.salvage = line.salvage;
+    options.skipExisting = line.skipExisting;
     return options;
+}
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+void setVerbosity(Console& console, const CommandLine& line) {
+    console.setVerbosity(line.verbosity == Verbosity::Quiet, line.verbosity == Verbosity::Verbose);
+}
+
+std::string batchSummary(const BatchResult& result, size_t failed) {
+    std::string summary = withThousands(result.converted) + " converted";
+    if (result.skipped > 0) summary += ", " + withThousands(result.skipped) + " skipped";
+    if (failed > 0) summary += ", " + withThousands(failed) + " failed: see above";
+    return summary;
 }
 
 int convertOne(const CommandLine& line) {
     const std::string& in = line.files[0];
     const std::string& out = line.files[1];
-    const std::optional<Format> from = formatFor(in, line.from);
     const std::optional<Format> to = formatFor(out, line.to);
-    if (!from) throw UsageError("cannot tell the format of " + in + " (use --from)");
-    if (!to) throw UsageError("cannot tell the format of " + out + " (use --to)");
-    Console console(false, 1);
+    if (!to) throw UsageError("cannot tell the format of " + visiblePath(out) + " (use --to)");
+    Format from;
+    try {
+        from = inputFormat(in, line.from);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return ExitFailed;
+    }
+    // One file: the bar counts its rows.
+    Console console(line.progress.value_or(stderrIsTerminal()), 1);
+    setVerbosity(console, line);
+    if (!line.progress) console.setRowBarDelay(std::chrono::milliseconds(500));
+    ConvertOptions options = convertOptions(line);
+    options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
     const BatchResult result =
-        runConversions({ConversionJob{Endpoint{in, *from}, Endpoint{out, *to}}}, convertOptions(line), 1, console);
+        runConversions({ConversionJob{Endpoint{in, from}, Endpoint{out, *to}}}, options, 1, console);
+    if (result.skipped > 0 && line.verbosity != Verbosity::Quiet && line.verbosity != Verbosity::Verbose) {
+        std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
+    }
     return result.failed == 0 ? ExitOk : ExitFailed;
 }
 
@@ -72,26 +104,50 @@ int convertMany(const CommandLine& line) {
     std::vector<ConversionJob> jobs;
     size_t unknown = 0;
     for (const std::string& in : line.files) {
-        const std::optional<Format> from = formatFor(in, line.from);
-        if (!from) {
-            std::fprintf(stderr, "%s: cannot tell its format (use --from)\n", in.c_str());
+        Format from;
+        try {
+            from = inputFormat(in, line.from);
+        } catch (const Failure& failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
             ++unknown;
             continue;
         }
         const std::string out = line.outputDirectory + "/" + stem(in) + "." + extensionOf(*line.to);
-        jobs.push_back(ConversionJob{Endpoint{in, *from}, Endpoint{out, *line.to}});
+        jobs.push_back(ConversionJob{Endpoint{in, from}, Endpoint{out, *line.to}});
     }
     const unsigned threads = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
-    Console console(::isatty(STDERR_FILENO) != 0 && jobs.size() > 1, jobs.size());
+    Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
+    setVerbosity(console, line);
     const BatchResult result = runConversions(jobs, convertOptions(line), threads, console);
     const size_t failed = result.failed + unknown;
-    if (failed == 0) {
-        std::fprintf(stderr, "%s converted\n", withThousands(result.converted).c_str());
-    } else {
-        std::fprintf(stderr, "%s converted, %s failed: see above\n", withThousands(result.converted).c_str(),
-                     withThousands(failed).c_str());
+    if (failed > 0 || line.verbosity != Verbosity::Quiet) {
+        std::fprintf(stderr, "%s\n", batchSummary(result, failed).c_str());
     }
     return failed == 0 ? ExitOk : ExitFailed;
+}
+
+int check(const CommandLine& line) {
+    CheckOptions options;
+    options.json = line.json;
+    options.recursive = line.recursive;
+    options.threads = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
+    options.progress = line.progress.value_or(stderrIsTerminal());
+    options.quiet = line.verbosity == Verbosity::Quiet;
+    return runCheck(line.files, options);
+}
+
+int thumbnail(const CommandLine& line) {
+    OutputPolicy policy;
+    // A thumbnail is derived, and a thumbnailer names a file of its own: replaced.
+    policy.force = true;
+    policy.mode = outputMode();
+    try {
+        makeThumbnail(line.files[0], line.files[1], line.thumbnailSize, policy);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return ExitFailed;
+    }
+    return ExitOk;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -106,7 +162,9 @@ int run(const std::vector<std::string>& args) {
     }
     installTemporaryCleanup();
     startModule();
-    if (line.command == Command::Info) return runInfo(line.files, line.json);
+    if (line.command == Command::Info) return runInfo(line.files, line.json, line.records);
+    if (line.command == Command::Check) return check(line);
+    if (line.command == Command::Thumbnail) return thumbnail(line);
     return line.outputDirectory.empty() ? convertOne(line) : convertMany(line);
 }
 

@@ -4,36 +4,51 @@
 
 namespace wpgtool {
 
-bool utf8ToUtf16(const std::string& utf8, std::u16string& out) {
-    out.clear();
+namespace {
+
+// The length of the valid UTF-8 sequence at `i` and its code point; 0 when
+// the bytes there are not one (a stray byte, an overlong form, a surrogate).
+size_t utf8Sequence(const std::string& text, size_t i, uint32_t& code) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        code = lead & 0x1F;
+        extra = 1;
+    } else if ((lead & 0xF0) == 0xE0) {
+        code = lead & 0x0F;
+        extra = 2;
+    } else if ((lead & 0xF8) == 0xF0) {
+        code = lead & 0x07;
+        extra = 3;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+        if (i + k >= text.size()) return 0;
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    static const uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+
+}  // namespace
+
+std::u16string pathToUtf16(const std::string& path) {
+    std::u16string out;
     size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
+    while (i < path.size()) {
         uint32_t code = 0;
-        size_t extra = 0;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            code = lead & 0x1F;
-            extra = 1;
-        } else if ((lead & 0xF0) == 0xE0) {
-            code = lead & 0x0F;
-            extra = 2;
-        } else if ((lead & 0xF8) == 0xF0) {
-            code = lead & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= utf8.size()) return false;
-            const auto next = static_cast<unsigned char>(utf8[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static const uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
+        const size_t length = utf8Sequence(path, i, code);
+        if (length == 0) {
+            out.push_back(static_cast<char16_t>(EscapedByteBase + static_cast<unsigned char>(path[i])));
+            ++i;
+            continue;
         }
         if (code >= 0x10000) {
             code -= 0x10000;
@@ -42,9 +57,30 @@ bool utf8ToUtf16(const std::string& utf8, std::u16string& out) {
         } else {
             out.push_back(static_cast<char16_t>(code));
         }
-        i += extra + 1;
+        i += length;
     }
-    return true;
+    return out;
+}
+
+std::string visiblePath(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        uint32_t code = 0;
+        const size_t length = utf8Sequence(path, i, code);
+        if (length == 0 || code < 0x20 || code == 0x7F) {
+            const auto byte = static_cast<unsigned char>(path[i]);
+            out += "\\x";
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 15]);
+            ++i;
+            continue;
+        }
+        out.append(path, i, length);
+        i += length;
+    }
+    return out;
 }
 
 std::string withThousands(uint64_t value) {

@@ -12,11 +12,23 @@ namespace wpgtool {
 class Failure : public std::runtime_error {
 public:
     Failure(const std::string& file, const std::string& reason)
-        : std::runtime_error(file + ": " + reason) {}
+        : std::runtime_error(file + ": " + reason), reason_(reason) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
-// The kernel takes UTF-16 paths; false for bytes that are not UTF-8.
-bool utf8ToUtf16(const std::string& utf8, std::u16string& out);
+// The kernel takes UTF-16 paths. A byte that is not part of valid UTF-8
+// (a Latin-1 name from old media) travels as the lone surrogate
+// EscapedByteBase + byte, U+DC80 to U+DCFF, which the kernel turns back into
+// the same byte: every path the system can name crosses without loss.
+constexpr char16_t EscapedByteBase = 0xDC00;
+std::u16string pathToUtf16(const std::string& path);
+
+// A path as messages show it: bytes that are not valid UTF-8, and control
+// characters, as \xE9.
+std::string visiblePath(const std::string& path);
 
 // 48312 -> "48,312".
 std::string withThousands(uint64_t value);

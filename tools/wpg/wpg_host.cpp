@@ -13,6 +13,7 @@
 #include "default_palettes.h"
 #include "filter_records.h"
 #include "kernel_services.h"
+#include "record_walk.h"
 #include "text.h"
 
 namespace wpgtool {
@@ -24,11 +25,7 @@ constexpr uint32_t ReadBufferSize = 64 * 1024;
 constexpr int32_t HostStopped = 0x57504701;
 constexpr uint32_t MaxWpgDimension = 65535;
 
-std::u16string kernelPath(const std::string& path, const std::string& display) {
-    std::u16string out;
-    if (!utf8ToUtf16(path, out)) throw Failure(display, "the path is not valid UTF-8");
-    return out;
-}
+std::u16string kernelPath(const std::string& path, const std::string&) { return pathToUtf16(path); }
 
 // The kernel gives no reason for a failed open; the system does.
 std::string openReason(const std::string& path, int flags) {
@@ -150,9 +147,18 @@ std::string loadFailureReason(int32_t result, uint32_t rowsDelivered, const WpgF
     }
 }
 
-// One pass over the rows into `sink`; throws what the sink threw.
+RowDamage::Kind damageKind(int32_t result, uint32_t rowsDelivered, const WpgFileInfo& info) {
+    if (result == ResultRowOverrun) return RowDamage::Kind::Overrun;
+    if (result == ResultBadFormat || (result == ResultOk && rowsDelivered != static_cast<uint32_t>(info.height))) {
+        return RowDamage::Kind::Truncated;
+    }
+    return RowDamage::Kind::None;
+}
+
+// One pass over the rows into `sink`; throws what the sink threw. Damaged
+// rows go into `damage` when given, and are a Failure when not.
 void runLoad(const std::u16string& kernelName, const std::string& path, const std::string& display,
-             const WpgFileInfo& info, IndexedRowSink& sink) {
+             const WpgFileInfo& info, IndexedRowSink& sink, RowDamage* damage = nullptr) {
     BitmapDescriptor bitmap = loadBitmap(info);
     LoadContext load{sink, info.depth, static_cast<uint32_t>(info.width),
                      std::vector<uint8_t>(static_cast<size_t>(info.width) + 1), 0, nullptr};
@@ -164,10 +170,20 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     request.readBufferSize = ReadBufferSize;
     const int32_t result = fltLoad(&request);
     if (load.error) std::rethrow_exception(load.error);
-    if (result != ResultOk) throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path));
-    if (load.rowsDelivered != static_cast<uint32_t>(info.height)) {
-        throw Failure(display, loadFailureReason(ResultBadFormat, load.rowsDelivered, info, path));
+    const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
+    if (kind == RowDamage::Kind::None && result != ResultOk) {
+        throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path));
     }
+    if (kind == RowDamage::Kind::None) return;
+    if (result == ResultBadFormat && load.rowsDelivered == 0) {
+        // No row at all: the file may stop before its rows, in a colour map.
+        const std::string refusal = refusalReason(walkRecordsOf(path, display));
+        if (!refusal.empty()) throw Failure(display, refusal);
+    }
+    const std::string reason =
+        loadFailureReason(result == ResultOk ? ResultBadFormat : result, load.rowsDelivered, info, path);
+    if (damage == nullptr) throw Failure(display, reason);
+    *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
 }
 
 // Finds the largest index the rows use, for a colour map shorter than the depth.
@@ -187,7 +203,7 @@ private:
 };
 
 std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::string& path,
-                                const std::string& display, const WpgFileInfo& info) {
+                                const std::string& display, const WpgFileInfo& info, bool tolerateDamage) {
     if (info.colorCount == 0) return defaultPalette(info.depth);
     std::vector<Rgb> palette = info.colourMap;
     // A map may name more colours than the depth can index (a 1-bit bitmap
@@ -196,7 +212,8 @@ std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::str
     if (palette.size() > reachable) palette.resize(reachable);
     if (info.colorCount < (1 << info.depth)) {
         HighestIndexSink scan(static_cast<uint32_t>(info.width));
-        runLoad(kernelName, path, display, info, scan);
+        RowDamage damage;
+        runLoad(kernelName, path, display, info, scan, tolerateDamage ? &damage : nullptr);
         // Entries that no colour map names are black.
         if (scan.highest() >= static_cast<int>(palette.size())) palette.resize(scan.highest() + 1u);
     }
@@ -205,7 +222,9 @@ std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::str
 
 // A load without a read buffer ends after the palette is installed and before
 // any row is read: the cheapest way to learn the colour map.
-void readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
+// ResultBadFormat when the scan that gathers the maps fails: a map the file
+// cuts short.
+int32_t readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
     BitmapDescriptor bitmap = loadBitmap(info);
     FilterLoadRequest request{};
     request.path = kernelName.c_str();
@@ -213,11 +232,12 @@ void readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
     request.rowCallback = &deliverRow;
     request.readBufferSize = 0;
     const int32_t result = fltLoad(&request);
-    if (result != ResultNoMemory) return;
+    if (result != ResultNoMemory) return result;
     info.colorCount = std::clamp(bitmap.colorCount, 0, BitmapPaletteEntries);
     for (int32_t i = 0; i < info.colorCount; ++i) {
         info.colourMap.push_back(paletteEntry(bitmap.hostPalette + i * PaletteEntryBytes));
     }
+    return ResultOk;
 }
 
 struct SaveContext {
@@ -336,7 +356,7 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
         FilterInfoRequest request{};
         request.file = file;
         request.info = &record;
-        if (fltInfo(&request) != ResultOk) throw Failure(display, "not a WPG version 1 file");
+        if (fltInfo(&request) != ResultOk) throw Failure(display, wpgRefusalReason(path));
         info.width = record.width;
         info.height = record.height;
         info.depth = record.depth;
@@ -346,11 +366,13 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
         info.yResolution = record.yResolution;
     }
     info.loadable = isWpgDepth(info.depth);
-    if (info.loadable) readColourMap(kernelName, info);
+    if (info.loadable && readColourMap(kernelName, info) == ResultBadFormat) {
+        throw Failure(display, wpgRefusalReason(path));
+    }
     return info;
 }
 
-void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink) {
+void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink, RowDamage* damage) {
     const WpgFileInfo info = queryWpg(path, display);
     if (!info.loadable) throw Failure(display, unsupportedDepthReason(info.depth));
     const std::u16string kernelName = kernelPath(path, display);
@@ -361,9 +383,15 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
     image.hasColourMap = info.colorCount > 0;
     image.resolution = Resolution{static_cast<uint32_t>(info.xResolution),
                                   static_cast<uint32_t>(info.yResolution), true};
-    image.palette = paletteForRows(kernelName, path, display, info);
+    image.palette = paletteForRows(kernelName, path, display, info, damage != nullptr);
     sink.begin(image);
-    runLoad(kernelName, path, display, info, sink);
+    RowDamage found;
+    runLoad(kernelName, path, display, info, sink, damage != nullptr ? &found : nullptr);
+    if (found.kind != RowDamage::Kind::None) {
+        const std::vector<uint8_t> blank(image.width, 0);
+        for (uint32_t row = found.rowsDecoded; row < image.height; ++row) sink.row(blank.data(), row);
+        *damage = found;
+    }
     sink.finish();
 }
 

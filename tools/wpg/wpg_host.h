@@ -24,12 +24,26 @@ struct WpgFileInfo {
     std::vector<Rgb> colourMap;      // colorCount entries
 };
 
+// What was wrong with a bitmap's rows, for a caller that takes what they
+// hold: the rows before the damage came in full, the others as index 0.
+struct RowDamage {
+    enum class Kind { None, Truncated, Overrun };
+    Kind kind = Kind::None;
+    uint32_t rowsDecoded = 0;        // delivered as decoded, from the top
+    uint32_t height = 0;
+    std::string reason;              // what a load without salvage says
+};
+
 // Registers the module with the kernel; once, before any other call.
 void startModule();
 
 // Every function names the file by `display` in its failures (Failure).
 WpgFileInfo queryWpg(const std::string& path, const std::string& display);
-void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink);
+// With `damage`, a truncated file or one whose row codes overrun delivers
+// every row (the undecoded ones as index 0) and says so in `damage`;
+// without, it throws.
+void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink,
+             RowDamage* damage = nullptr);
 void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image);
 
 bool isWpgDepth(int32_t depth);

@@ -4,6 +4,7 @@
 
 #include "kernel_services.h"
 #include "wpg_format.h"
+#include "wpg_records.h"
 
 namespace {
 
@@ -22,35 +23,18 @@ bool readWord(KernelFile file, uint16_t& value) {
     return true;
 }
 
+// The scanned file as the byte source of the shared length reader.
+struct KernelByteSource {
+    KernelFile file;
+    bool readByte(uint8_t& value) { return ::readByte(file, value); }
+    bool readWord(uint16_t& value) { return ::readWord(file, value); }
+};
+
 bool hasWpgVersion1Header(const uint8_t (&bytes)[wpg::FileHeaderSize]) {
     for (int i = 0; i < 4; ++i) {
         if (bytes[i] != wpg::FileIdentifier[i]) return false;
     }
     return bytes[wpg::MajorVersionOffset] == wpg::MajorVersion;
-}
-
-struct RecordLength {
-    uint32_t fieldSize;
-    uint32_t dataLength;
-};
-
-bool readRecordLength(KernelFile file, RecordLength& length) {
-    uint8_t first;
-    if (!readByte(file, first)) return false;
-    if (first != wpg::LengthEscape) {
-        length = {1, first};
-        return true;
-    }
-    uint16_t word;
-    if (!readWord(file, word)) return false;
-    if ((word & wpg::LongLengthFlag) == 0) {
-        length = {3, word};
-        return true;
-    }
-    uint16_t low;
-    if (!readWord(file, low)) return false;
-    length = {5, (static_cast<uint32_t>(word & 0x7FFF) << 16) | low};
-    return true;
 }
 
 // Colours are read one byte at a time, and from beyond the record's end when
@@ -81,12 +65,13 @@ int32_t walkToBitmap(KernelFile file, WpgImageHeader& header, bool collectColorM
         if (!readByte(file, type)) return ResultBadFormat;
         if (type == wpg::WpgRecordEnd) return ResultBadFormat;
         uint32_t lengthFieldPosition = KernelSeekFile(file, 0, 0, KernelSeekFromCurrent);
-        RecordLength length;
-        if (!readRecordLength(file, length)) return ResultBadFormat;
+        KernelByteSource source{file};
+        wpg::RecordLength length;
+        if (!wpg::readRecordLength(source, length)) return ResultBadFormat;
         if (collectColorMaps && type == wpg::WpgRecordColorMap) {
             if (!gatherColorMap(file, header)) return ResultBadFormat;
         }
-        if (type == wpg::WpgRecordBitmap1 || type == wpg::WpgRecordBitmap2) {
+        if (wpg::isBitmapRecord(type)) {
             bitmapType = type;
             return ResultOk;
         }

@@ -1,0 +1,268 @@
+#include "check_command.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "console.h"
+#include "output_file.h"
+#include "record_walk.h"
+#include "text.h"
+#include "wpg_host.h"
+
+namespace wpgtool {
+namespace {
+
+// Takes the rows and forgets them: the decoding is the check.
+class DiscardingSink : public IndexedRowSink {
+public:
+    void begin(const WpgImage&) override {}
+    void row(const uint8_t*, uint32_t) override {}
+    void finish() override {}
+};
+
+CheckStatus refusalStatus(const RecordWalk& walk) {
+    switch (walk.stop) {
+    case WalkStop::NotWpg:
+    case WalkStop::OffsetLimit:
+        return CheckStatus::Bad;
+    case WalkStop::OtherVersion:
+        return CheckStatus::Unsupported;
+    case WalkStop::EndRecord:
+        // A drawing, or a bitmap of a depth the filter does not read.
+        return CheckStatus::Unsupported;
+    default: {
+        const WpgRecord* bitmap = walk.firstBitmap();
+        if (bitmap != nullptr && bitmap->hasBitmapHeader) return CheckStatus::Unsupported;
+        return CheckStatus::Truncated;
+    }
+    }
+}
+
+bool hasWpgExtension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension == "wpg";
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The .wpg files under `directory`, in name order; symbolic links to
+// directories are not followed, so that a loop cannot trap the walk.
+void collectWpgFiles(const std::string& directory, std::vector<std::string>& files) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        files.push_back(directory);  // checked, it fails with the system's reason
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = directory + (directory.back() == '/' ? "" : "/") + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            collectWpgFiles(path, files);
+        } else if (hasWpgExtension(name)) {
+            files.push_back(path);
+        }
+    }
+}
+
+std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bool recursive) {
+    std::vector<std::string> files;
+    for (const std::string& input : inputs) {
+        if (recursive && input != "-" && isDirectory(input)) {
+            collectWpgFiles(input, files);
+        } else {
+            files.push_back(input);
+        }
+    }
+    return files;
+}
+
+std::string textLine(const std::string& display, const CheckResult& result) {
+    switch (result.status) {
+    case CheckStatus::Ok:
+        return display + ": ok, " + std::to_string(result.width) + " x " + std::to_string(result.height) +
+               " pixels, " + std::to_string(result.depth) + (result.depth == 1 ? " bit" : " bits");
+    case CheckStatus::Truncated:
+        if (result.height == 0) return display + ": truncated: " + result.reason;
+        return display + ": truncated at row " + withThousands(result.rowsDecoded) + " of " +
+               withThousands(result.height);
+    case CheckStatus::Overrun:
+        return display + ": row overrun at row " + withThousands(result.rowsDecoded) + " of " +
+               withThousands(result.height);
+    case CheckStatus::Unsupported:
+        return display + ": not checked: " + result.reason;
+    default:
+        return display + ": " + checkStatusName(result.status) + ": " + result.reason;
+    }
+}
+
+std::string jsonLine(const std::string& display, const CheckResult& result) {
+    std::string json = "{\"file\": " + jsonQuoted(display) + ", \"status\": " +
+                       jsonQuoted(checkStatusName(result.status));
+    if (result.height != 0 || result.width != 0) {
+        json += ", \"width\": " + std::to_string(result.width) + ", \"height\": " + std::to_string(result.height) +
+                ", \"depth\": " + std::to_string(result.depth);
+    }
+    if (result.status == CheckStatus::Truncated || result.status == CheckStatus::Overrun) {
+        json += ", \"rowsDecoded\": " + std::to_string(result.rowsDecoded);
+    }
+    if (!result.reason.empty()) json += ", \"reason\": " + jsonQuoted(result.reason);
+    return json + "}";
+}
+
+std::string summary(const std::vector<CheckResult>& results) {
+    size_t counts[6] = {};
+    for (const CheckResult& result : results) ++counts[static_cast<int>(result.status)];
+    std::string line = withThousands(results.size()) + (results.size() == 1 ? " file checked" : " files checked");
+    const char* const labels[6] = {"ok", "truncated", "with a row overrun", "unsupported", "not WPG or damaged",
+                                   "unreadable"};
+    const char* separator = ": ";
+    for (int i = 0; i < 6; ++i) {
+        if (counts[i] == 0) continue;
+        line += separator + withThousands(counts[i]) + " " + labels[i];
+        separator = ", ";
+    }
+    return line;
+}
+
+CheckResult checkInput(const std::string& input, const std::string& display) {
+    if (input != "-") return checkWpgFile(input, display);
+    try {
+        SpooledInput spool;
+        return checkWpgFile(spool.path(), display);
+    } catch (const Failure& failure) {
+        CheckResult result;
+        result.status = CheckStatus::Unreadable;
+        result.reason = failure.reason();
+        return result;
+    }
+}
+
+}  // namespace
+
+const char* checkStatusName(CheckStatus status) {
+    switch (status) {
+    case CheckStatus::Ok: return "ok";
+    case CheckStatus::Truncated: return "truncated";
+    case CheckStatus::Overrun: return "overrun";
+    case CheckStatus::Unsupported: return "unsupported";
+    case CheckStatus::Bad: return "bad";
+    case CheckStatus::Unreadable: return "unreadable";
+    }
+    return "";
+}
+
+bool isBadStatus(CheckStatus status) { return status != CheckStatus::Ok && status != CheckStatus::Unsupported; }
+
+CheckResult checkWpgFile(const std::string& path, const std::string& display) {
+    CheckResult result;
+    RecordWalk walk;
+    try {
+        if (isDirectory(path)) throw Failure(display, "a directory (-r checks the .wpg files in it)");
+        walk = walkRecordsOf(path, display);
+    } catch (const Failure& failure) {
+        result.status = CheckStatus::Unreadable;
+        result.reason = failure.reason();
+        return result;
+    }
+    try {
+        if (const WpgRecord* bitmap = walk.firstBitmap(); bitmap != nullptr && bitmap->hasBitmapHeader) {
+            result.width = bitmap->width;
+            result.height = bitmap->height;
+            result.depth = bitmap->depth;
+        }
+        const std::string refusal = refusalReason(walk);
+        if (!refusal.empty()) {
+            result.status = refusalStatus(walk);
+            result.reason = refusal;
+            return result;
+        }
+        DiscardingSink sink;
+        RowDamage damage;
+        loadWpg(path, display, sink, &damage);
+        result.rowsDecoded = damage.kind == RowDamage::Kind::None ? result.height : damage.rowsDecoded;
+        if (damage.kind == RowDamage::Kind::Truncated) result.status = CheckStatus::Truncated;
+        if (damage.kind == RowDamage::Kind::Overrun) result.status = CheckStatus::Overrun;
+        result.reason = damage.reason;
+    } catch (const Failure& failure) {
+        result.status = CheckStatus::Bad;
+        result.reason = failure.reason();
+    } catch (const std::bad_alloc&) {
+        result.status = CheckStatus::Unreadable;
+        result.reason = "out of memory";
+    }
+    return result;
+}
+
+int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options) {
+    const std::vector<std::string> files = expandInputs(inputs, options.recursive);
+    std::vector<CheckResult> results(files.size());
+    std::vector<bool> finished(files.size(), false);
+    Console console(options.progress && files.size() > 1, files.size());
+    std::mutex order;
+    size_t nextToPrint = 0;
+    // Lines come out in the order of the inputs, each as soon as those before it are done.
+    auto printReady = [&] {
+        while (nextToPrint < files.size() && finished[nextToPrint]) {
+            const std::string display = files[nextToPrint] == "-" ? "standard input" : visiblePath(files[nextToPrint]);
+            const CheckResult& result = results[nextToPrint];
+            if (!options.json && !(options.quiet && !isBadStatus(result.status))) {
+                console.output(textLine(display, result));
+            }
+            ++nextToPrint;
+        }
+    };
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            const std::string display = files[i] == "-" ? "standard input" : visiblePath(files[i]);
+            CheckResult result = checkInput(files[i], display);
+            std::lock_guard<std::mutex> lock(order);
+            results[i] = std::move(result);
+            finished[i] = true;
+            printReady();
+            console.step();
+        }
+    };
+    const unsigned count = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(files.size())));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    console.done();
+
+    bool anyBad = false;
+    for (const CheckResult& result : results) anyBad = anyBad || isBadStatus(result.status);
+    if (options.json) {
+        std::fputs("[\n", stdout);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string display = files[i] == "-" ? "standard input" : visiblePath(files[i]);
+            std::fprintf(stdout, "  %s%s\n", jsonLine(display, results[i]).c_str(), i + 1 < files.size() ? "," : "");
+        }
+        std::fputs("]\n", stdout);
+    }
+    if (!options.quiet || anyBad) std::fprintf(stderr, "%s\n", summary(results).c_str());
+    return anyBad ? 1 : 0;
+}
+
+}  // namespace wpgtool

@@ -1,0 +1,322 @@
+#include "record_walk.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "text.h"
+#include "wpg_host.h"
+#include "wpg_format.h"
+#include "wpg_records.h"
+
+namespace wpgtool {
+namespace {
+
+constexpr uint64_t MaxPosition = 0xFFFFFFFFu;
+constexpr uint32_t ColourMapHeaderBytes = 4;  // first index, count
+constexpr uint32_t ColourEntryBytes = 3;
+constexpr uint8_t StartType2 = 0x19;  // the start record of a file that also holds type-2 records
+
+class FileByteSource {
+public:
+    explicit FileByteSource(std::FILE* file) : file_(file) {}
+    bool readByte(uint8_t& value) { return read(&value, 1); }
+    bool readWord(uint16_t& value) {
+        uint8_t bytes[2];
+        if (!read(bytes, 2)) return false;
+        value = wpg::readLe16(bytes);
+        return true;
+    }
+    bool read(uint8_t* bytes, size_t count) {
+        const size_t got = std::fread(bytes, 1, count, file_);
+        position_ += got;
+        return got == count;
+    }
+    // Records that follow each other directly need no seek, which would
+    // drop the stream's buffer.
+    bool seek(uint64_t position) {
+        if (position == position_) return true;
+        if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return false;
+        position_ = position;
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+    uint64_t position_ = ~uint64_t{0};
+};
+
+uint64_t sizeOf(std::FILE* file) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// Reads what the listing shows of a bitmap or colour map record, whose data
+// starts at `data`; false with `walk.stop` set when the file ends first.
+bool readRecordDetails(FileByteSource& source, uint64_t data, WpgRecord& record, RecordWalk& walk) {
+    if (wpg::isBitmapRecord(record.type)) {
+        const uint64_t header = data + (record.type == wpg::WpgRecordBitmap2 ? wpg::Bitmap2SkippedBytes : 0);
+        uint8_t bytes[wpg::BitmapHeaderBytes];
+        if (!source.seek(header) || !source.read(bytes, sizeof bytes)) {
+            walk.stop = WalkStop::CutBitmapHeader;
+            return false;
+        }
+        record.hasBitmapHeader = true;
+        record.width = wpg::readLe16(bytes);
+        record.height = wpg::readLe16(bytes + 2);
+        record.depth = wpg::readLe16(bytes + 4);
+        record.xResolution = wpg::readLe16(bytes + 6);
+        record.yResolution = wpg::readLe16(bytes + 8);
+        return true;
+    }
+    if (record.type == wpg::WpgRecordColorMap) {
+        uint8_t bytes[ColourMapHeaderBytes];
+        if (!source.read(bytes, sizeof bytes)) {
+            walk.stop = WalkStop::CutColourMap;
+            return false;
+        }
+        record.hasColourMap = true;
+        record.firstIndex = wpg::readLe16(bytes);
+        record.count = wpg::readLe16(bytes + 2);
+        // The filter reads the entries it can store, even past the record's end.
+        const uint32_t stored = record.firstIndex >= 256 ? 0 : std::min<uint32_t>(record.count, 256u - record.firstIndex);
+        if (data + ColourMapHeaderBytes + uint64_t{stored} * ColourEntryBytes > walk.fileSize) {
+            walk.stop = WalkStop::CutColourMap;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isDrawingRecord(uint8_t type) {
+    return type != wpg::WpgRecordStart && type != StartType2 && type != wpg::WpgRecordColorMap &&
+           type != wpg::WpgRecordEnd && !wpg::isBitmapRecord(type);
+}
+
+void count(RecordWalk& walk, const WpgRecord& record) {
+    ++walk.recordCount;
+    walk.lastRecord = record;
+    if (isDrawingRecord(record.type)) ++walk.drawingRecords;
+    if (!wpg::isBitmapRecord(record.type)) return;
+    if (!walk.hasBitmap) walk.firstBitmapRecord = record;
+    walk.hasBitmap = true;
+    ++walk.bitmapCount;
+}
+
+void walkVersion1(FileByteSource& source, RecordWalk& walk, const RecordVisitor& visit) {
+    uint64_t position = wpg::FileHeaderSize;
+    for (;;) {
+        walk.stopOffset = position;
+        if (position >= MaxPosition) {
+            walk.stop = WalkStop::OffsetLimit;
+            return;
+        }
+        if (position >= walk.fileSize || !source.seek(position)) {
+            walk.stop = WalkStop::EndOfFile;
+            return;
+        }
+        WpgRecord record;
+        record.offset = position;
+        wpg::RecordLength length;
+        if (!source.readByte(record.type) || !wpg::readRecordLength(source, length)) {
+            walk.stop = WalkStop::CutLength;
+            return;
+        }
+        record.fieldSize = length.fieldSize;
+        record.dataLength = length.dataLength;
+        const uint64_t data = position + 1 + length.fieldSize;
+        const uint64_t next = data + length.dataLength;
+        const bool detailed = readRecordDetails(source, data, record, walk);
+        count(walk, record);
+        if (visit) visit(walk, record);
+        if (!detailed) return;
+        if (record.type == wpg::WpgRecordEnd) {
+            walk.stop = WalkStop::EndRecord;
+            walk.bytesAfterEnd = walk.fileSize > next ? walk.fileSize - next : 0;
+            walk.stopOffset = next;
+            return;
+        }
+        if (next > walk.fileSize) {
+            walk.stop = WalkStop::CutRecord;
+            walk.stopOffset = walk.fileSize;
+            return;
+        }
+        position = next;
+    }
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+    return withThousands(n) + " " + (n == 1 ? one : many);
+}
+
+std::string offsetText(uint64_t offset) { return "offset " + withThousands(offset); }
+
+}  // namespace
+
+std::string whereItEnds(const RecordWalk& walk) {
+    const WpgRecord* last = &walk.lastRecord;
+    switch (walk.stop) {
+    case WalkStop::CutLength:
+        return "ends at " + offsetText(walk.fileSize) + ", inside the length of the record at " +
+               offsetText(walk.stopOffset);
+    case WalkStop::CutRecord:
+        return "ends at " + offsetText(walk.fileSize) + ", inside the " + recordTypeName(last->type) +
+               " record at " + offsetText(last->offset);
+    case WalkStop::CutColourMap:
+        return "ends at " + offsetText(walk.fileSize) + ", inside the colour map at " + offsetText(last->offset);
+    case WalkStop::CutBitmapHeader:
+        return "ends at " + offsetText(walk.fileSize) + ", inside the header of the bitmap at " +
+               offsetText(last->offset);
+    case WalkStop::OffsetLimit:
+        return "has a record beyond the 4 GiB a WPG file can address, at " + offsetText(walk.stopOffset);
+    default:
+        return "ends at " + offsetText(walk.fileSize);
+    }
+}
+
+namespace {
+
+bool startsWith(const uint8_t* bytes, size_t count, const char* magic, size_t length) {
+    return count >= length && std::memcmp(bytes, magic, length) == 0;
+}
+
+}  // namespace
+
+RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
+    RecordWalk walk;
+    walk.fileSize = sizeOf(file);
+    FileByteSource source(file);
+    if (!source.seek(0)) return walk;
+    walk.headerBytes = static_cast<uint32_t>(std::fread(walk.header, 1, sizeof walk.header, file));
+    if (walk.fileSize < walk.headerBytes) walk.fileSize = walk.headerBytes;
+    walk.stopOffset = walk.headerBytes;
+    if (walk.headerBytes < wpg::FileHeaderSize ||
+        std::memcmp(walk.header, wpg::FileIdentifier, sizeof wpg::FileIdentifier) != 0) {
+        walk.stop = WalkStop::NotWpg;
+        return walk;
+    }
+    walk.majorVersion = walk.header[wpg::MajorVersionOffset];
+    walk.minorVersion = walk.header[wpg::MajorVersionOffset + 1];
+    if (walk.majorVersion != wpg::MajorVersion) {
+        walk.stop = WalkStop::OtherVersion;
+        return walk;
+    }
+    walkVersion1(source, walk, visit);
+    return walk;
+}
+
+RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) throw Failure(display, "cannot open: " + systemReason(errno));
+    // Closed however the visitor leaves.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    return walkRecords(file, visit);
+}
+
+std::string recordTypeName(uint8_t type) {
+    static const char* const names[] = {
+        nullptr,                      // 0x00
+        "fill attributes",            // 0x01
+        "line attributes",            // 0x02
+        "marker attributes",          // 0x03
+        "polymarker",                 // 0x04
+        "line",                       // 0x05
+        "polyline",                   // 0x06
+        "rectangle",                  // 0x07
+        "polygon",                    // 0x08
+        "ellipse",                    // 0x09
+        nullptr,                      // 0x0A
+        "bitmap",                     // 0x0B
+        "graphics text",              // 0x0C
+        "text attributes",            // 0x0D
+        "colour map",                 // 0x0E
+        "start",                      // 0x0F
+        "end",                        // 0x10
+        "PostScript data",            // 0x11
+        "output attributes",          // 0x12
+        "curved polyline",            // 0x13
+        "bitmap (type 2)",            // 0x14
+        "start figure",               // 0x15
+        "start chart",                // 0x16
+        "PlanPerfect data",           // 0x17
+        "graphics text (type 2)",     // 0x18
+        "start (type 2)",             // 0x19
+        "graphics text (type 3)",     // 0x1A
+        "PostScript data (type 2)",   // 0x1B
+    };
+    if (type < sizeof names / sizeof names[0] && names[type] != nullptr) return names[type];
+    return "unknown";
+}
+
+std::string lengthFormName(uint32_t fieldSize) {
+    switch (fieldSize) {
+    case wpg::ShortLengthField: return "short";
+    case wpg::WordLengthField: return "word";
+    case wpg::LongLengthField: return "long";
+    default: return "?";
+    }
+}
+
+std::string describeContent(const uint8_t* bytes, size_t count) {
+    if (count == 0) return "an empty file";
+    if (startsWith(bytes, count, "\x89PNG\r\n\x1a\n", 8)) return "a PNG image";
+    if (startsWith(bytes, count, "\xFF\xD8\xFF", 3)) return "a JPEG image";
+    if (startsWith(bytes, count, "GIF8", 4)) return "a GIF image";
+    if (startsWith(bytes, count, "BM", 2)) return "a BMP image";
+    if (startsWith(bytes, count, "II*\0", 4) || startsWith(bytes, count, "MM\0*", 4)) return "a TIFF image";
+    if (startsWith(bytes, count, "%PDF", 4)) return "a PDF document";
+    if (startsWith(bytes, count, "%!PS", 4)) return "a PostScript document";
+    if (startsWith(bytes, count, "PK\3\4", 4)) return "a ZIP archive";
+    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return "a PNM image";
+    if (startsWith(bytes, count, "\xFFWPC", 4)) return "a WordPerfect file";
+    return "";
+}
+
+std::string refusalReason(const RecordWalk& walk) {
+    if (walk.stop == WalkStop::NotWpg) {
+        const std::string what = describeContent(walk.header, walk.headerBytes);
+        if (what == "an empty file") return "not a WPG file: the file is empty";
+        if (walk.headerBytes < wpg::FileHeaderSize && walk.headerBytes >= 4 &&
+            std::memcmp(walk.header, wpg::FileIdentifier, 4) == 0) {
+            return "not a WPG file: " + plural(walk.headerBytes, "byte", "bytes") +
+                   ", shorter than the 16-byte file header";
+        }
+        return what.empty() ? "not a WPG file" : "not a WPG file: " + what;
+    }
+    if (walk.stop == WalkStop::OtherVersion) {
+        const std::string version = std::to_string(walk.majorVersion);
+        return "a WPG version " + version + " file: only version 1 bitmaps are read";
+    }
+    const WpgRecord* bitmap = walk.firstBitmap();
+    const size_t drawingRecords = walk.drawingRecords;
+    if (bitmap == nullptr) {
+        if (walk.stop == WalkStop::EndRecord) {
+            return "a WPG version 1 drawing without a bitmap (" +
+                   plural(drawingRecords, "vector record", "vector records") + ")";
+        }
+        if (walk.stop == WalkStop::EndOfFile) {
+            return "a WPG version 1 file without a bitmap (" +
+                   plural(drawingRecords, "vector record", "vector records") + ", no end record)";
+        }
+        return "a WPG version 1 file that " + whereItEnds(walk) + ", before its bitmap";
+    }
+    if (!bitmap->hasBitmapHeader) return "a WPG version 1 file that " + whereItEnds(walk);
+    if (!wpg::isFileDepth(bitmap->depth)) {
+        return unsupportedDepthReason(bitmap->depth);
+    }
+    return "";
+}
+
+std::string wpgRefusalReason(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) return "not a WPG version 1 file";
+    const std::string reason = refusalReason(walkRecords(file));
+    std::fclose(file);
+    return reason.empty() ? "not a WPG version 1 file" : reason;
+}
+
+}  // namespace wpgtool

@@ -1,0 +1,153 @@
+#include "thumbnail_command.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <vector>
+
+#include "image.h"
+#include "text.h"
+#include "wpg_host.h"
+
+namespace wpgtool {
+namespace {
+
+// An RGB PNG written a row at a time.
+class RgbPngWriter {
+public:
+    RgbPngWriter(std::FILE* out, std::string display) : out_(out), display_(std::move(display)) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &RgbPngWriter::onError, &RgbPngWriter::onWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) fail("out of memory");
+    }
+    ~RgbPngWriter() { png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr); }
+    RgbPngWriter(const RgbPngWriter&) = delete;
+    RgbPngWriter& operator=(const RgbPngWriter&) = delete;
+
+    void begin(uint32_t width, uint32_t height) {
+        if (setjmp(png_jmpbuf(png_))) fail(message_);
+        png_init_io(png_, out_);
+        png_set_IHDR(png_, info_, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png_, info_);
+    }
+    void row(const uint8_t* rgb) {
+        if (setjmp(png_jmpbuf(png_))) fail(message_);
+        png_write_row(png_, rgb);
+    }
+    void end() {
+        if (setjmp(png_jmpbuf(png_))) fail(message_);
+        png_write_end(png_, info_);
+    }
+
+private:
+    static void onError(png_structp png, png_const_charp message) {
+        auto* self = static_cast<RgbPngWriter*>(png_get_error_ptr(png));
+        self->message_ = message;
+        png_longjmp(png, 1);
+    }
+    static void onWarning(png_structp, png_const_charp) {}
+    [[noreturn]] void fail(const std::string& reason) { throw Failure(display_, "cannot write the PNG: " + reason); }
+
+    std::FILE* out_;
+    std::string display_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    std::string message_ = "libpng failed";
+};
+
+// Sums each block of source pixels into one output pixel. Only one band of
+// output rows is held: memory grows with the width, not the height.
+class BoxAverager : public IndexedRowSink {
+public:
+    BoxAverager(uint32_t longest, RgbPngWriter& png) : longest_(longest), png_(png) {}
+
+    void begin(const WpgImage& image) override {
+        palette_ = image.palette;
+        height_ = image.height;
+        size_ = thumbnailSize(image.width, image.height, longest_);
+        column_.resize(image.width);
+        columnWeight_.assign(size_.width, 0);
+        for (uint32_t x = 0; x < image.width; ++x) {
+            column_[x] = static_cast<uint32_t>(uint64_t{x} * size_.width / image.width);
+            ++columnWeight_[column_[x]];
+        }
+        sums_.assign(size_t{size_.width} * 3, 0);
+        output_.resize(size_t{size_.width} * 3);
+        png_.begin(size_.width, size_.height);
+    }
+
+    void row(const uint8_t* indices, uint32_t rowIndex) override {
+        const auto band = static_cast<uint32_t>(uint64_t{rowIndex} * size_.height / height_);
+        if (band != band_ && rowsInBand_ > 0) emitBand();
+        band_ = band;
+        for (size_t x = 0; x < column_.size(); ++x) {
+            const Rgb colour = indices[x] < palette_.size() ? palette_[indices[x]] : Rgb{};
+            uint64_t* sum = &sums_[size_t{column_[x]} * 3];
+            sum[0] += colour.r;
+            sum[1] += colour.g;
+            sum[2] += colour.b;
+        }
+        ++rowsInBand_;
+    }
+
+    void finish() override {
+        if (rowsInBand_ > 0) emitBand();
+        png_.end();
+    }
+
+private:
+    void emitBand() {
+        for (uint32_t x = 0; x < size_.width; ++x) {
+            const uint64_t pixels = uint64_t{columnWeight_[x]} * rowsInBand_;
+            for (int c = 0; c < 3; ++c) {
+                uint64_t& sum = sums_[size_t{x} * 3 + c];
+                output_[size_t{x} * 3 + c] = static_cast<uint8_t>((sum + pixels / 2) / pixels);
+                sum = 0;
+            }
+        }
+        png_.row(output_.data());
+        rowsInBand_ = 0;
+    }
+
+    uint32_t longest_;
+    RgbPngWriter& png_;
+    std::vector<Rgb> palette_;
+    uint32_t height_ = 0;
+    ThumbnailSize size_;
+    std::vector<uint32_t> column_;        // source column -> thumbnail column
+    std::vector<uint32_t> columnWeight_;  // source columns in each thumbnail column
+    std::vector<uint64_t> sums_;          // red, green, blue of the band being summed
+    std::vector<uint8_t> output_;
+    uint32_t band_ = 0;
+    uint32_t rowsInBand_ = 0;
+};
+
+}  // namespace
+
+ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest) {
+    const uint32_t longer = std::max(width, height);
+    if (longer <= longest) return ThumbnailSize{width, height};
+    auto scaled = [&](uint32_t side) {
+        return std::max<uint32_t>(1, static_cast<uint32_t>((uint64_t{side} * longest + longer / 2) / longer));
+    };
+    return ThumbnailSize{scaled(width), scaled(height)};
+}
+
+void makeThumbnail(const std::string& in, const std::string& out, uint32_t longest, const OutputPolicy& policy) {
+    const std::string inDisplay = visiblePath(in);
+    const std::string outDisplay = out == "-" ? "standard output" : visiblePath(out);
+    const WpgFileInfo info = queryWpg(in, inDisplay);
+    if (info.width == 0 || info.height == 0) {
+        throw Failure(inDisplay, "a bitmap of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                                     " pixels has no thumbnail");
+    }
+    OutputFile output(out, outDisplay, policy);
+    RgbPngWriter png(output.stream(), outDisplay);
+    BoxAverager averager(longest, png);
+    loadWpg(in, inDisplay, averager);
+    output.commit();
+}
+
+}  // namespace wpgtool

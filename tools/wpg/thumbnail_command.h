@@ -1,0 +1,26 @@
+// `wpg thumbnail`: a small RGB PNG of a WPG bitmap, each of its pixels the
+// average of the block of pixels it stands for.
+#ifndef WPG_TOOL_THUMBNAIL_COMMAND_H
+#define WPG_TOOL_THUMBNAIL_COMMAND_H
+
+#include <cstdint>
+#include <string>
+
+#include "output_file.h"
+
+namespace wpgtool {
+
+struct ThumbnailSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// At most `longest` on the longer side, the shape kept; never enlarged.
+ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest);
+
+// Throws Failure naming the file at fault; leaves no partial output.
+void makeThumbnail(const std::string& in, const std::string& out, uint32_t longest, const OutputPolicy& policy);
+
+}  // namespace wpgtool
+
+#endif
