@@ -374,7 +374,11 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
 
 void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink, RowDamage* damage) {
     const WpgFileInfo info = queryWpg(path, display);
-    if (!info.loadable) throw Failure(display, unsupportedDepthReason(info.depth));
+    if (!info.loadable) {
+        // A file damaged before its bitmap says so first, as the record walk does.
+        const std::string refusal = refusalReason(walkRecordsOf(path, display));
+        throw Failure(display, refusal.empty() ? unsupportedDepthReason(info.depth) : refusal);
+    }
     const std::u16string kernelName = kernelPath(path, display);
     WpgImage image;
     image.width = static_cast<uint32_t>(info.width);
