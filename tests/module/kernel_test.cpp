@@ -195,9 +195,12 @@ TEST(Kernel, WriteErrorStatusReturnsTheFailureItIsGiven) {
     EXPECT_EQ(KernelWriteErrorStatus(ResultWriteFailed), ResultWriteFailed);
 }
 
-TEST(Kernel, RegisterModuleReturnsOne) {
+TEST(Kernel, RegisterModuleTakesOnlyAnAddressInsideAModule) {
+    EXPECT_EQ(KernelRegisterModule(reinterpret_cast<void*>(&KernelWriteErrorStatus)), 1);
+    EXPECT_EQ(KernelRegisterModule(reinterpret_cast<void*>(&ascii16)), 1) << "the test program";
     int local = 0;
-    EXPECT_EQ(KernelRegisterModule(&local), 1);
+    EXPECT_EQ(KernelRegisterModule(&local), 0) << "the stack";
+    EXPECT_EQ(KernelRegisterModule(nullptr), 0);
 }
 
 TEST(Kernel, PaletteGoesToTheBitmapsHostOwnedTail) {

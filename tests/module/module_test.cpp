@@ -15,7 +15,14 @@
 #include "kernel_services.h"
 #include "test_files.h"
 
-TEST(Module, LoadHookRegistersAnAddressInTheModule) { EXPECT_EQ(VELT_Load(), 1); }
+// On Win32 a host finds the hook by its decorated export name (tests/win32).
+#if !defined(_WIN32)
+TEST(Module, LoadHookRegistersAnAddressInTheModule) {
+    EXPECT_EQ(VELT_Load(), 1);
+    int onTheStack = 0;
+    EXPECT_EQ(KernelRegisterModule(&onTheStack), 0) << "the kernel takes only an address inside a module";
+}
+#endif
 
 namespace {
 

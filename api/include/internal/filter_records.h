@@ -115,12 +115,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Calling conventions, the same on every build: the entries, the callbacks and
+// the kernel operations are cdecl, the load hook is stdcall (its Win32 export
+// name _VELT_Load@0 says so). x86-64 has one convention, so they are empty there.
+// On Win32 the module's .def file alone names its exports: a dllexport would
+// add an undecorated VELT_Load@0 beside them.
 #if defined(_WIN32)
-#define QM_FILTER_EXPORT __declspec(dllexport)
+#define QM_CDECL __cdecl
 #define QM_STDCALL __stdcall
-#else
+#define QM_FILTER_EXPORT
+#elif defined(__i386__)
+#define QM_CDECL __attribute__((cdecl))
+#define QM_STDCALL __attribute__((stdcall))
 #define QM_FILTER_EXPORT __attribute__((visibility("default")))
+#else
+#define QM_CDECL
 #define QM_STDCALL
+#define QM_FILTER_EXPORT __attribute__((visibility("default")))
 #endif
 
 // Layout checks that C11 and C++11 both run.
@@ -217,35 +228,29 @@ typedef struct PaletteBlock {
     uint8_t entries[BitmapPaletteEntries][PaletteEntryBytes];  // blue, green, red, unused
 } PaletteBlock;
 
-#if defined(_WIN32)
-#define QM_CALLBACK __cdecl
-#else
-#define QM_CALLBACK
-#endif
-
 #if defined(__cplusplus)
 extern "C" {
 #endif
 
-typedef int32_t(QM_CALLBACK* LoadRowCallback)(HostValue callbackContext, BitmapDescriptor* bitmap,
-                                              uint8_t* rowData, int32_t flags, int32_t rowIndex,
-                                              int32_t rowCount, HostValue userValue);
+typedef int32_t(QM_CDECL* LoadRowCallback)(HostValue callbackContext, BitmapDescriptor* bitmap,
+                                           uint8_t* rowData, int32_t flags, int32_t rowIndex,
+                                           int32_t rowCount, HostValue userValue);
 
-typedef int32_t(QM_CALLBACK* SavePrepareCallback)(BitmapDescriptor* sourceBitmap,
-                                                  BitmapDescriptor** workBitmap, int32_t depth,
-                                                  SaveCookie* cookie, uint8_t** rowBuffer,
-                                                  int32_t rowSlots, HostValue hostArg1,
-                                                  HostValue hostArg2, PaletteBlock** palette);
+typedef int32_t(QM_CDECL* SavePrepareCallback)(BitmapDescriptor* sourceBitmap,
+                                               BitmapDescriptor** workBitmap, int32_t depth,
+                                               SaveCookie* cookie, uint8_t** rowBuffer,
+                                               int32_t rowSlots, HostValue hostArg1,
+                                               HostValue hostArg2, PaletteBlock** palette);
 
-typedef int32_t(QM_CALLBACK* SaveRowCallback)(BitmapDescriptor* sourceBitmap,
-                                              BitmapDescriptor* workBitmap, uint8_t* rowData,
-                                              int32_t rowIndex, int32_t rowCount, SaveCookie cookie,
-                                              HostValue hostArg1, HostValue hostArg2,
-                                              PaletteBlock* palette);
+typedef int32_t(QM_CDECL* SaveRowCallback)(BitmapDescriptor* sourceBitmap,
+                                           BitmapDescriptor* workBitmap, uint8_t* rowData,
+                                           int32_t rowIndex, int32_t rowCount, SaveCookie cookie,
+                                           HostValue hostArg1, HostValue hostArg2,
+                                           PaletteBlock* palette);
 
-typedef int32_t(QM_CALLBACK* SaveReleaseCallback)(BitmapDescriptor* sourceBitmap,
-                                                  BitmapDescriptor** workBitmap, SaveCookie* cookie,
-                                                  uint8_t** rowBuffer, PaletteBlock** palette);
+typedef int32_t(QM_CDECL* SaveReleaseCallback)(BitmapDescriptor* sourceBitmap,
+                                               BitmapDescriptor** workBitmap, SaveCookie* cookie,
+                                               uint8_t** rowBuffer, PaletteBlock** palette);
 
 #if defined(__cplusplus)
 }  // extern "C"
@@ -347,9 +352,9 @@ QM_LAYOUT_CHECK(offsetof(FilterSaveRequest, fetchRow) == 0x380);
 #if defined(__cplusplus)
 extern "C" {
 #endif
-QM_FILTER_EXPORT int32_t fltInfo(FilterInfoRequest* request);
-QM_FILTER_EXPORT int32_t fltLoad(FilterLoadRequest* request);
-QM_FILTER_EXPORT int32_t fltSave(FilterSaveRequest* request);
+QM_FILTER_EXPORT int32_t QM_CDECL fltInfo(FilterInfoRequest* request);
+QM_FILTER_EXPORT int32_t QM_CDECL fltLoad(FilterLoadRequest* request);
+QM_FILTER_EXPORT int32_t QM_CDECL fltSave(FilterSaveRequest* request);
 // Exported as _VELT_Load@0 on Win32 (stdcall decoration); ELF carries the plain name.
 QM_FILTER_EXPORT int32_t QM_STDCALL VELT_Load(void);
 #if defined(__cplusplus)

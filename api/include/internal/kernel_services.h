@@ -7,12 +7,11 @@
 
 #include "filter_records.h"
 
+// On Win32 the kernel's .def file exports the operations by ordinal only (a
+// dllexport would add their names) and the module imports them by ordinal
+// through the import library made from it. The operations are cdecl (QM_CDECL).
 #if defined(_WIN32)
-#if defined(QMKRNU_BUILDING)
-#define QMKRNU_API __declspec(dllexport)
-#else
-#define QMKRNU_API __declspec(dllimport)
-#endif
+#define QMKRNU_API
 #else
 #define QMKRNU_API __attribute__((visibility("default")))
 #endif
@@ -35,24 +34,24 @@
 #if defined(__cplusplus)
 extern "C" {
 #endif
-QMKRNU_API KernelFile KernelOpenFile(const KernelChar16* path, int32_t flags, int32_t permission);
-QMKRNU_API int32_t KernelCloseFile(KernelFile file);
+QMKRNU_API KernelFile QM_CDECL KernelOpenFile(const KernelChar16* path, int32_t flags, int32_t permission);
+QMKRNU_API int32_t QM_CDECL KernelCloseFile(KernelFile file);
 // Bytes read, -1 on error.
-QMKRNU_API int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count);
+QMKRNU_API int32_t QM_CDECL KernelReadFile(KernelFile file, void* buffer, uint32_t count);
 // Bytes written, -1 on error.
-QMKRNU_API int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count);
+QMKRNU_API int32_t QM_CDECL KernelWriteFile(KernelFile file, const void* buffer, uint32_t count);
 // The new position's low 32 bits.
-QMKRNU_API uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh,
-                                   int32_t origin);
-QMKRNU_API void* KernelAllocate(uint32_t size, int32_t flags, int32_t line,
-                                const KernelChar16* sourcePath);
-QMKRNU_API int32_t KernelFree(void* block, int32_t line, const KernelChar16* sourcePath);
+QMKRNU_API uint32_t QM_CDECL KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh,
+                                            int32_t origin);
+QMKRNU_API void* QM_CDECL KernelAllocate(uint32_t size, int32_t flags, int32_t line,
+                                         const KernelChar16* sourcePath);
+QMKRNU_API int32_t QM_CDECL KernelFree(void* block, int32_t line, const KernelChar16* sourcePath);
 // entries: count entries of blue, green, red, 0.
-QMKRNU_API int32_t KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries,
-                                          int32_t count);
-QMKRNU_API int32_t KernelWriteErrorStatus(int32_t result);
-QMKRNU_API int32_t KernelRegisterModule(void* addressInModule);
-QMKRNU_API int32_t KernelCloseKind3(int32_t handle, int32_t reserved);
+QMKRNU_API int32_t QM_CDECL KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries,
+                                                   int32_t count);
+QMKRNU_API int32_t QM_CDECL KernelWriteErrorStatus(int32_t result);
+QMKRNU_API int32_t QM_CDECL KernelRegisterModule(void* addressInModule);
+QMKRNU_API int32_t QM_CDECL KernelCloseKind3(int32_t handle, int32_t reserved);
 #if defined(__cplusplus)
 }
 #endif

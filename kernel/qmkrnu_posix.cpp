@@ -1,19 +1,17 @@
-// Our kernel layer: files, memory, palettes and write statuses for filter
-// modules, on POSIX. A KernelFile is the descriptor itself, so the layer keeps
-// no table and needs no lock: requests on different threads share nothing.
-#define QMKRNU_BUILDING 1
+// Our kernel layer's files on POSIX. A KernelFile is the descriptor itself, so
+// the layer keeps no table and needs no lock: requests on different threads
+// share nothing. Memory, palettes and statuses are in qmkrnu_common.cpp.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "kernel_services.h"
+#include "qmkrnu_platform.h"
 
 namespace {
 
@@ -69,9 +67,12 @@ int posixOpenFlags(int32_t flags) {
     return result;
 }
 
-std::atomic<void*> registeredModule{nullptr};
-
 }  // namespace
+
+bool isInLoadedModule(const void* address) {
+    Dl_info info;
+    return ::dladdr(address, &info) != 0 && info.dli_fbase != nullptr;
+}
 
 extern "C" {
 
@@ -88,8 +89,6 @@ KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t /*permiss
 }
 
 int32_t KernelCloseFile(KernelFile file) { return ::close(file) == 0 ? 1 : 0; }
-
-int32_t KernelCloseKind3(int32_t handle, int32_t /*reserved*/) { return KernelCloseFile(handle); }
 
 // Reads until count bytes, the end of the file, or an error. A count beyond
 // what the result can tell is cut to INT32_MAX.
@@ -126,35 +125,8 @@ uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh, 
     int whence = origin == KernelSeekFromCurrent ? SEEK_CUR
                  : origin == KernelSeekFromEnd   ? SEEK_END
                                                  : SEEK_SET;
-    int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) |
-                                          static_cast<uint32_t>(offsetLow));
-    off_t position = ::lseek(file, static_cast<off_t>(offset), whence);
+    off_t position = ::lseek(file, static_cast<off_t>(seekOffset(offsetLow, offsetHigh)), whence);
     return static_cast<uint32_t>(position);
-}
-
-void* KernelAllocate(uint32_t size, int32_t /*flags*/, int32_t /*line*/, const char16_t* /*sourcePath*/) {
-    return std::calloc(size == 0 ? 1 : size, 1);
-}
-
-int32_t KernelFree(void* block, int32_t /*line*/, const char16_t* /*sourcePath*/) {
-    std::free(block);
-    return 1;
-}
-
-int32_t KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries, int32_t count) {
-    if (bitmap == nullptr || entries == nullptr || count < 0) return 0;
-    if (count > BitmapPaletteEntries) count = BitmapPaletteEntries;
-    std::memcpy(bitmap->hostPalette, entries, static_cast<size_t>(count) * PaletteEntryBytes);
-    bitmap->hostPaletteCount = count;
-    return 1;
-}
-
-// A failed write never passes: the failure comes back as the status.
-int32_t KernelWriteErrorStatus(int32_t result) { return result; }
-
-int32_t KernelRegisterModule(void* addressInModule) {
-    registeredModule.store(addressInModule);
-    return 1;
 }
 
 }  // extern "C"

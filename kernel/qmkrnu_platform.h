@@ -1,0 +1,18 @@
+// What the kernel layer's shared part needs from the platform's part, and the
+// conversions both platforms' file code uses.
+#ifndef WPG_QMKRNU_PLATFORM_H
+#define WPG_QMKRNU_PLATFORM_H
+
+#include <cstdint>
+
+// True when address lies inside an image the process has loaded: an
+// executable, a shared library or a DLL.
+bool isInLoadedModule(const void* address);
+
+// A seek's 64-bit offset from the two 32-bit halves the caller passes.
+inline int64_t seekOffset(int32_t offsetLow, int32_t offsetHigh) {
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) |
+                                static_cast<uint32_t>(offsetLow));
+}
+
+#endif
