@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the native build, its installed
-# copy and the Debian package, the 32-bit x86 build, a clang build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
-# bounded time. Stops at the first failure.
+# copy and the Debian package, the 32-bit x86 build, the Win32 cross build
+# under Wine, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and each fuzz target for a bounded time. Stops at the first failure.
 #
 #   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 60; 0 skips fuzzing)
 #   WPG_CORPUS_DIR     WPG files that seed the fuzzers (default ../shared/corpus)
@@ -53,6 +53,18 @@ native() { configure_build_test build; }
 
 i686() {
   configure_build_test build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake -DWPG_BUILD_TOOL=OFF
+}
+
+# The Win32 DLLs cross-built with mingw-w64 and tested under 32-bit Wine, in a
+# fresh Wine prefix that goes away afterwards with its wineserver.
+win32() {
+  local wine_home status=0
+  wine_home=$(mktemp -d "${TMPDIR:-/tmp}/wpg-wine.XXXXXX")
+  WINEPREFIX=$wine_home/prefix configure_build_test build-win32 \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake || status=1
+  WINEPREFIX=$wine_home/prefix wineserver -k 2>/dev/null || true
+  rm -rf "$wine_home"
+  return $status
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_initialization_order=1}
@@ -164,6 +176,7 @@ step "native build and tests (build/)" native
 step "installed prefix and the hosts built against it (build/stage/)" installed
 step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package
 step "32-bit x86 build and tests (build-i686/)" i686
+step "Win32 cross build and tests under Wine (build-win32/)" win32
 step "clang AddressSanitizer+UBSan build and tests (build-asan/)" sanitized
 if [ "$fuzz_seconds" != 0 ]; then
   step "fuzz targets build (build-fuzz/)" fuzz_build
