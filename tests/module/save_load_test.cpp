@@ -13,6 +13,7 @@
 
 #include "filter_records.h"
 #include "kernel_services.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -154,26 +155,6 @@ Loaded load(const std::u16string& path, int32_t depth, int32_t width, uint32_t r
     out.result = fltLoad(&request);
     return out;
 }
-
-// A fresh directory per test, removed with what it holds.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        path_ = fs::temp_directory_path() / ("wpg_" + name + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    // The path as the module takes it: UTF-16, whatever the platform's own form.
-    std::u16string file(const std::u16string& name) const { return (path_ / fs::path(name)).u16string(); }
-
-private:
-    fs::path path_;
-};
 
 void expectLoadsBack(const Image& image, const std::u16string& path, uint32_t readBufferSize) {
     const Loaded loaded = load(path, image.depth, image.width, readBufferSize);

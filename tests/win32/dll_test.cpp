@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "filter_records.h"
 #include "kernel_services.h"
+#include "scratch_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -32,37 +32,13 @@ Function entry(FARPROC address) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
 }
 
-// A fresh directory per test, removed with what it holds.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        path_ = fs::temp_directory_path() / ("wpg_" + name + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path file(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-// A 4 x 3 8-bit file: a start record, a bitmap record of three run-coded
-// rows, an end record.
+// A 4 x 3 8-bit file of three run-coded rows.
 void writeSmallFile(const fs::path& path) {
-    const uint8_t bytes[] = {
-        0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00, 0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x0F, 0x06, 0x01, 0x00, 0x04, 0x00, 0x03, 0x00,
-        0x0B, 0x10, 0x04, 0x00, 0x03, 0x00, 0x08, 0x00, 0x2C, 0x01, 0x2C, 0x01,
-        0x84, 0x01, 0x84, 0x02, 0x84, 0x03,
-        0x10, 0x00};
-    FILE* out = _wfopen(path.c_str(), L"wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(bytes, 1, sizeof bytes, out), sizeof bytes);
-    std::fclose(out);
+    testfiles::writeFile(path.string(), testfiles::WpgBuilder()
+                                            .start(4, 3)
+                                            .bitmap(4, 3, 8, testfiles::hex("84 01 84 02 84 03"))
+                                            .end()
+                                            .bytes());
 }
 
 // Windows refuses to delete a file that is open, so a file that a request
@@ -138,7 +114,7 @@ int32_t QM_CDECL release(BitmapDescriptor*, BitmapDescriptor**, SaveCookie*, uin
 
 TEST(Dll, ARequestStoppedByTheHostLeavesNoFileOpen) {
     ScratchDir dir;
-    const fs::path loaded = dir.file("small.wpg");
+    const fs::path loaded(dir.file(u"small.wpg"));
     writeSmallFile(loaded);
     BitmapDescriptor bitmap{};
     bitmap.width = 4;
@@ -158,7 +134,7 @@ TEST(Dll, ARequestStoppedByTheHostLeavesNoFileOpen) {
     saveBitmap.height = 4;
     saveBitmap.depth = 8;
     saveBitmap.rowBytes = 8;
-    const fs::path saved = dir.file("stopped.wpg");
+    const fs::path saved(dir.file(u"stopped.wpg"));
     const std::u16string savePath = saved.u16string();
     FilterSaveRequest save{};
     save.path = savePath.c_str();

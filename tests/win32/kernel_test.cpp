@@ -7,33 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "filter_records.h"
 #include "kernel_services.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        path_ = fs::temp_directory_path() / ("wpg_" + name + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    std::u16string file(const std::u16string& name) const { return (path_ / fs::path(name)).u16string(); }
-
-private:
-    fs::path path_;
-};
 
 std::string contents(const fs::path& path) {
     std::string out;
