@@ -2,7 +2,9 @@
 // alternation, complementing, and how it stops when the sink says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -316,4 +318,108 @@ TEST(RowEncoder, AByteRunStoppedAtItsCountPutsNoValue) {
     Encoding out = encode({hex("05 05 05")}, 8, 3, 3, false, sink);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(toHex(sink.bytes), "83");
+}
+
+namespace {
+
+// The row coding written the plain way, a byte at a time, as the reference
+// the encoder's block coding must match byte for byte.
+Bytes referenceCodes(const Bytes& row, bool invert) {
+    Bytes out;
+    Bytes literal;
+    auto coded = [&](uint8_t b) { return uint8_t(invert ? b ^ 0xFF : b); };
+    auto flush = [&] {
+        if (literal.empty()) return;
+        out.push_back(uint8_t(literal.size()));
+        out.insert(out.end(), literal.begin(), literal.end());
+        literal.clear();
+    };
+    const int length = int(row.size());
+    int i = 0;
+    while (i < length) {
+        const uint8_t c = coded(row[i]);
+        const int limit = std::min(c == 0xFF ? 254 : 126, length - i - 1);
+        int extent = 0;
+        while (extent < limit && row[i + 1 + extent] == row[i]) ++extent;
+        if (extent == 1 && !literal.empty() && literal.size() <= 125) {
+            literal.insert(literal.end(), 2, c);
+            i += 2;
+        } else if (extent == 0 && literal.size() < 127) {
+            literal.push_back(c);
+            i += 1;
+        } else {
+            flush();
+            if (extent == 0) continue;
+            if (c == 0xFF) {
+                out.push_back(0x80);
+                out.push_back(uint8_t(extent + 1));
+            } else {
+                out.push_back(uint8_t((extent + 1) | 0x80));
+                out.push_back(c);
+            }
+            i += extent + 1;
+        }
+    }
+    flush();
+    return out;
+}
+
+// Takes pairs and blocks in one step, as the save's output buffer does.
+class BlockSink final : public OutputSink {
+public:
+    int32_t put(uint8_t byte) override {
+        bytes.push_back(byte);
+        return 1;
+    }
+    int32_t putPair(uint8_t first, uint8_t second) override {
+        bytes.push_back(first);
+        bytes.push_back(second);
+        return 1;
+    }
+    int32_t putBytes(const uint8_t* from, uint32_t count, uint8_t mask) override {
+        for (uint32_t k = 0; k < count; ++k) bytes.push_back(uint8_t(from[k] ^ mask));
+        return 1;
+    }
+    Bytes bytes;
+};
+
+// Rows of runs of every length around the code limits, pairs, and stretches
+// without equal neighbours whose lengths straddle a full literal, drawn from
+// few values so that neighbours are often equal.
+Bytes randomRow(std::mt19937& random) {
+    const int length = int(random() % 700);
+    const uint8_t values[] = {0x00, 0xFF, 0x01, 0x7F, 0x80, 0xFE};
+    Bytes row;
+    while (int(row.size()) < length) {
+        const int kind = int(random() % 4);
+        const uint8_t value = values[random() % 6];
+        if (kind == 3) {
+            const int stretch = int(random() % 140) + 1;
+            for (int k = 0; k < stretch; ++k) row.push_back(uint8_t(k % 2 ? 0x55 + k % 7 : value));
+            continue;
+        }
+        const int run = kind == 0 ? int(random() % 300) + 1 : kind == 1 ? 2 : 1;
+        row.insert(row.end(), size_t(run), value);
+    }
+    row.resize(size_t(length));
+    return row;
+}
+
+}  // namespace
+
+TEST(RowEncoder, MatchesTheByteByByteCodingOnRandomRows) {
+    std::mt19937 random(20261222);
+    for (int trial = 0; trial < 4000; ++trial) {
+        const Bytes row = randomRow(random);
+        const bool invert = trial % 2 == 1;
+        const int32_t width = int32_t(row.size());
+        const std::string expected = toHex(referenceCodes(row, invert));
+        RecordingSink bytewise;
+        EXPECT_EQ(toHex(encode({row}, 8, width, width, invert, bytewise).codes), expected) << toHex(row);
+
+        BlockSink blocks;
+        RowEncoder encoder(8, width, width, invert, blocks);
+        EXPECT_EQ(encoder.codeRow(row.data()), 1);
+        ASSERT_EQ(toHex(blocks.bytes), expected) << toHex(row);
+    }
 }

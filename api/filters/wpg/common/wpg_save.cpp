@@ -56,6 +56,34 @@ public:
         return writeStatus(file_, bytes_, OutputBufferSize);
     }
 
+    int32_t putPair(uint8_t first, uint8_t second) override {
+        if (position_ + 2 >= OutputBufferSize) {
+            const int32_t status = put(first);
+            return status == ResultOk ? put(second) : status;
+        }
+        bytes_[position_] = first;
+        bytes_[position_ + 1] = second;
+        position_ += 2;
+        return ResultOk;
+    }
+
+    // Fills the buffer a block at a time; each time it is full it goes to the
+    // file, exactly as put would have sent it.
+    int32_t putBytes(const uint8_t* bytes, uint32_t count, uint8_t mask) override {
+        while (position_ + count >= OutputBufferSize) {
+            const uint32_t room = OutputBufferSize - position_;
+            copyCoded(bytes_ + position_, bytes, room, mask);
+            bytes += room;
+            count -= room;
+            position_ = 0;
+            const int32_t status = writeStatus(file_, bytes_, OutputBufferSize);
+            if (status != ResultOk) return status;
+        }
+        copyCoded(bytes_ + position_, bytes, count, mask);
+        position_ += count;
+        return ResultOk;
+    }
+
     int32_t flush() { return writeStatus(file_, bytes_, position_); }
 
 private:
