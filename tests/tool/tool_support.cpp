@@ -32,7 +32,11 @@ public:
         image.palette = source.palette;
         image.resolution = source.resolution;
     }
-    void row(const uint8_t* indices, uint32_t) override { image.indices.insert(image.indices.end(), indices, indices + image.width); }
+    void packedRow(const uint8_t* packed, uint32_t) override {
+        const size_t at = image.indices.size();
+        image.indices.resize(at + image.width);
+        wpgtool::unpackRow(packed, image.depth, image.width, image.indices.data() + at);
+    }
     void finish() override {}
     wpgtool::IndexedImage image;
 };

@@ -23,7 +23,7 @@ namespace {
 class DiscardingSink : public IndexedRowSink {
 public:
     void begin(const WpgImage&) override {}
-    void row(const uint8_t*, uint32_t) override {}
+    void packedRow(const uint8_t*, uint32_t) override {}
     void finish() override {}
 };
 

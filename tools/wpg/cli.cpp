@@ -49,6 +49,9 @@ const char* const Help =
     "                   (to resume a batch)\n"
     "  --salvage        convert a truncated or damaged WPG file all the same:\n"
     "                   the rows it holds, the rest in colour index 0\n"
+    "  --png-compression fast|default|best\n"
+    "                   PNG output: fast (the default), zlib's default, or the\n"
+    "                   smallest files\n"
     "\n"
     "Options of every command:\n"
     "  -q, --quiet      errors only\n"
@@ -93,6 +96,13 @@ unsigned numberArgument(const std::string& option, const std::string& value) {
         throw UsageError(option + ": expected a number from 1 to 256, got \"" + value + "\"");
     }
     return static_cast<unsigned>(n);
+}
+
+PngCompression pngCompressionArgument(const std::string& value) {
+    if (value == "fast") return PngCompression::Fast;
+    if (value == "default") return PngCompression::Default;
+    if (value == "best") return PngCompression::Best;
+    throw UsageError("--png-compression: expected fast, default or best, got \"" + value + "\"");
 }
 
 class ArgumentCursor {
@@ -206,6 +216,8 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         const std::string& value = cursor.value(arg);
         if (value != "1" && value != "4" && value != "8") throw UsageError("--depth: expected 1, 4 or 8");
         line.depth = value[0] - '0';
+    } else if (arg == "--png-compression") {
+        line.pngCompression = pngCompressionArgument(cursor.value(arg));
     } else if (arg == "--no-dither") {
         line.dither = false;
     } else if (arg == "--force" || arg == "-f") {

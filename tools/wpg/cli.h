@@ -37,6 +37,7 @@ struct CommandLine {
     Verbosity verbosity = Verbosity::Normal;
     std::optional<bool> progress;        // unset: on a terminal
     unsigned thumbnailSize = 0;          // thumbnail: the longer side
+    PngCompression pngCompression = PngCompression::Fast;
 };
 
 class UsageError : public std::runtime_error {

@@ -56,10 +56,14 @@ public:
         image.resolution = source.resolution;
         image.indices.resize(static_cast<size_t>(source.width) * source.height);
     }
-    void row(const uint8_t* indices, uint32_t rowIndex) override {
-        std::copy(indices, indices + image.width, image.indices.begin() + static_cast<size_t>(rowIndex) * image.width);
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        unpackRow(packed, image.depth, image.width, image.indices.data() + static_cast<size_t>(rowIndex) * image.width);
     }
-    void finish() override {}
+    // Indices past a short colour map are black, and the new file names them so.
+    void finish() override {
+        const auto highest = std::max_element(image.indices.begin(), image.indices.end());
+        if (highest != image.indices.end() && *highest >= image.palette.size()) image.palette.resize(*highest + 1u);
+    }
     IndexedImage image;
 };
 
@@ -71,8 +75,8 @@ public:
         height_ = image.height;
         inner_.begin(image);
     }
-    void row(const uint8_t* indices, uint32_t rowIndex) override {
-        inner_.row(indices, rowIndex);
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        inner_.packedRow(packed, rowIndex);
         if ((++done_ & 63) == 0 || done_ == height_) progress_(done_, height_);
     }
     void finish() override { inner_.finish(); }
@@ -111,7 +115,7 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
         loadRows(inPath, inDisplay, collector, options, salvage);
         saveWpg(output.writePath(), outDisplay, collector.image);
     } else if (out.format == Format::Png) {
-        PngRowWriter writer(output.stream(), outDisplay);
+        PngRowWriter writer(output.stream(), outDisplay, options.pngCompression);
         loadRows(inPath, inDisplay, writer, options, salvage);
     } else {
         PnmRowWriter writer(output.stream(), outDisplay, pnmKind(out.format));

@@ -8,6 +8,7 @@
 
 #include "indexing.h"
 #include "output_file.h"
+#include "png_io.h"
 
 namespace wpgtool {
 
@@ -33,6 +34,7 @@ struct ConvertOptions {
     bool salvage = false;        // a damaged WPG file gives the rows it holds
     bool skipExisting = false;   // an existing output is left alone, as skipped
     RowProgress rowProgress;     // set: told as WPG rows are decoded
+    PngCompression pngCompression = PngCompression::Fast;
 };
 
 // Notes about what changed on the way ("reduced ... colours"); one line each.

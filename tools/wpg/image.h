@@ -53,17 +53,23 @@ struct WpgImage {
     uint32_t width = 0;
     uint32_t height = 0;
     int depth = 0;
-    std::vector<Rgb> palette;        // covers every index the rows use
+    // The colour map (or the default palette), at most 2^depth entries. Rows
+    // may use indices past it when the file's map is shorter than its depth
+    // allows; those show black.
+    std::vector<Rgb> palette;
     bool hasColourMap = false;
     Resolution resolution;
 };
 
-// Receives a WPG file's rows as they are decoded, one index a byte.
+// Receives a WPG file's rows as they are decoded, packed as the file packs
+// them: 1, 4 or 8 bits a pixel, the first pixel in the high bits, each row
+// packedRowBytes(width, depth) long. The bits after a row's last pixel are
+// whatever the file holds.
 class IndexedRowSink {
 public:
     virtual ~IndexedRowSink() = default;
     virtual void begin(const WpgImage& image) = 0;
-    virtual void row(const uint8_t* indices, uint32_t rowIndex) = 0;
+    virtual void packedRow(const uint8_t* packed, uint32_t rowIndex) = 0;
     virtual void finish() = 0;
 };
 
@@ -71,6 +77,27 @@ inline uint32_t packedRowBytes(uint32_t width, int depth) {
     if (depth == 1) return (width + 7) / 8;
     if (depth == 4) return (width + 1) / 2;
     return width;
+}
+
+// One index a byte from a packed row.
+inline void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t* indices) {
+    if (depth == 8) {
+        for (uint32_t x = 0; x < width; ++x) indices[x] = packed[x];
+    } else if (depth == 4) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t byte = packed[x >> 1];
+            indices[x] = (x & 1) ? (byte & 0x0F) : (byte >> 4);
+        }
+    } else {
+        for (uint32_t x = 0; x < width; ++x) indices[x] = (packed[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+}
+
+// The mask of a packed row's last byte that covers pixels (0xFF when every
+// bit does), so that the bits after the last pixel can be cleared.
+inline uint8_t lastByteMask(uint32_t width, int depth) {
+    const uint32_t usedBits = (width * static_cast<uint32_t>(depth)) % 8;
+    return usedBits == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - usedBits));
 }
 
 }  // namespace wpgtool

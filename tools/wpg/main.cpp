@@ -49,6 +49,7 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.indexing.depth = line.depth;
     options.indexing.dither = line.dither;
     options.output.force = line.force;
+    options.pngCompression = line.pngCompression;
     options.output.mode = outputMode();
     options.salvage = line.salvage;
     options.skipExisting = line.skipExisting;

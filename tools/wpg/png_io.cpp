@@ -1,10 +1,13 @@
 #include "png_io.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 #include "text.h"
 
@@ -175,17 +178,32 @@ RasterImage readPng(std::FILE* in, const std::string& display) {
 }
 
 struct PngRowWriter::State {
-    std::FILE* out;
+    std::FILE* out = nullptr;
     std::string display;
+    PngCompression compression = PngCompression::Fast;
     Messages messages;
     png_structp png = nullptr;
     png_infop info = nullptr;
+    uint32_t width = 0;
+    int depth = 0;
+    uint32_t packedBytes = 0;
+    uint8_t lastByteMask = 0xFF;
+    std::vector<uint8_t> line;       // a row whose bits after the last pixel are cleared
+    // Set when the colour map is shorter than the depth allows.
+    bool holdOutput = false;
+    size_t namedColours = 0;
+    int highestIndex = 0;
+    std::vector<uint8_t> held;
 };
 
 namespace {
 
 void writeData(png_structp png, png_bytep data, png_size_t length) {
     auto* state = static_cast<PngRowWriter::State*>(png_get_io_ptr(png));
+    if (state->holdOutput) {
+        state->held.insert(state->held.end(), data, data + length);
+        return;
+    }
     if (std::fwrite(data, 1, length, state->out) != length) {
         state->messages.writeErrno = errno;
         png_error(png, "write failed");
@@ -194,17 +212,39 @@ void writeData(png_structp png, png_bytep data, png_size_t length) {
 
 void flushData(png_structp) {}
 
+// Palette rows have no filter that pays for its time; the levels were chosen
+// on the tool's benchmark images (see the README).
+void setCompression(png_structp png, PngCompression compression) {
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    switch (compression) {
+    case PngCompression::Fast:
+        png_set_compression_level(png, 1);
+        png_set_compression_strategy(png, Z_RLE);
+        break;
+    case PngCompression::Default:
+        png_set_compression_level(png, 6);
+        png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+        break;
+    case PngCompression::Best:
+        png_set_compression_level(png, 9);
+        png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+        break;
+    }
+}
+
 bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowWriter::State* state) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, state, writeData, flushData);
+    setCompression(png, state->compression);
     png_set_IHDR(png, info, image.width, image.height, image.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color colours[256];
-    const int count = static_cast<int>(std::min<size_t>(image.palette.size(), 256));
-    for (int i = 0; i < count; ++i) {
-        colours[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
-    }
-    png_set_PLTE(png, info, colours, count);
+    // A short map is written with every entry the depth reaches, black past
+    // the map, and cut to the entries the rows use at finish.
+    png_color colours[256] = {};
+    const size_t reachable = size_t{1} << image.depth;
+    const size_t named = std::min(image.palette.size(), reachable);
+    for (size_t i = 0; i < named; ++i) colours[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
+    png_set_PLTE(png, info, colours, static_cast<int>(state->holdOutput ? reachable : named));
     if (image.resolution.known) {
         // WPG resolutions are dots per inch; pHYs counts per metre.
         auto toPerMetre = [](uint32_t dpi) {
@@ -214,13 +254,12 @@ bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowW
                      PNG_RESOLUTION_METER);
     }
     png_write_info(png, info);
-    png_set_packing(png);
     return true;
 }
 
-bool writeOneRow(png_structp png, const uint8_t* indices) {
+bool writeOneRow(png_structp png, const uint8_t* packed) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_write_row(png, indices);
+    png_write_row(png, packed);
     return true;
 }
 
@@ -230,9 +269,54 @@ bool writeEnd(png_structp png, png_infop info) {
     return true;
 }
 
+// The highest index of a packed row, its bits after the last pixel cleared.
+int highestIndexOf(const uint8_t* row, uint32_t bytes, int depth) {
+    uint8_t high = 0;
+    uint8_t low = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        high = std::max(high, row[i]);
+        low = std::max(low, static_cast<uint8_t>(row[i] & 0x0F));
+    }
+    if (depth == 8) return high;
+    if (depth == 4) return std::max(high >> 4, static_cast<int>(low));
+    return high != 0 ? 1 : 0;
+}
+
+uint32_t readBe32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void writeBe32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+// Cuts the held PNG's PLTE chunk to `entries` colours, in place.
+void cutPalette(std::vector<uint8_t>& png, size_t entries) {
+    constexpr size_t SignatureBytes = 8;
+    for (size_t at = SignatureBytes; at + 12 <= png.size();) {
+        const uint32_t length = readBe32(png.data() + at);
+        if (std::memcmp(png.data() + at + 4, "PLTE", 4) == 0) {
+            const uint32_t kept = static_cast<uint32_t>(entries * 3);
+            writeBe32(png.data() + at, kept);
+            uint8_t* type = png.data() + at + 4;
+            writeBe32(type + 4 + kept, static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), type, 4 + kept)));
+            png.erase(png.begin() + static_cast<long>(at + 12 + kept), png.begin() + static_cast<long>(at + 12 + length));
+            return;
+        }
+        at += 12 + length;
+    }
+}
+
 }  // namespace
 
-PngRowWriter::PngRowWriter(std::FILE* out, std::string display) : state_(new State{out, std::move(display), {}}) {
+PngRowWriter::PngRowWriter(std::FILE* out, std::string display, PngCompression compression)
+    : state_(new State) {
+    state_->out = out;
+    state_->display = std::move(display);
+    state_->compression = compression;
     state_->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_->messages, onPngError, onPngWarning);
     if (state_->png != nullptr) state_->info = png_create_info_struct(state_->png);
     if (state_->info == nullptr) throw Failure(state_->display, "out of memory");
@@ -250,15 +334,39 @@ namespace {
 }  // namespace
 
 void PngRowWriter::begin(const WpgImage& image) {
-    if (!writeHeader(state_->png, state_->info, image, state_.get())) throwWriteFailure(*state_);
+    State& state = *state_;
+    state.width = image.width;
+    state.depth = image.depth;
+    state.packedBytes = packedRowBytes(image.width, image.depth);
+    state.lastByteMask = lastByteMask(image.width, image.depth);
+    state.line.assign(state.packedBytes, 0);
+    state.namedColours = std::min(image.palette.size(), size_t{1} << image.depth);
+    state.holdOutput = state.namedColours < (size_t{1} << image.depth);
+    if (!writeHeader(state.png, state.info, image, &state)) throwWriteFailure(state);
 }
 
-void PngRowWriter::row(const uint8_t* indices, uint32_t) {
-    if (!writeOneRow(state_->png, indices)) throwWriteFailure(*state_);
+void PngRowWriter::packedRow(const uint8_t* packed, uint32_t) {
+    State& state = *state_;
+    const uint8_t* row = packed;
+    if (state.lastByteMask != 0xFF && state.packedBytes > 0) {
+        std::memcpy(state.line.data(), packed, state.packedBytes);
+        state.line[state.packedBytes - 1] &= state.lastByteMask;
+        row = state.line.data();
+    }
+    if (state.holdOutput) {
+        state.highestIndex = std::max(state.highestIndex, highestIndexOf(row, state.packedBytes, state.depth));
+    }
+    if (!writeOneRow(state.png, row)) throwWriteFailure(state);
 }
 
 void PngRowWriter::finish() {
-    if (!writeEnd(state_->png, state_->info)) throwWriteFailure(*state_);
+    State& state = *state_;
+    if (!writeEnd(state.png, state.info)) throwWriteFailure(state);
+    if (!state.holdOutput) return;
+    cutPalette(state.held, std::max(state.namedColours, static_cast<size_t>(state.highestIndex) + 1));
+    if (std::fwrite(state.held.data(), 1, state.held.size(), state.out) != state.held.size()) {
+        throw Failure(state.display, "cannot write: " + systemReason(errno));
+    }
 }
 
 }  // namespace wpgtool

@@ -15,17 +15,24 @@ namespace wpgtool {
 // reading their pixels.
 RasterImage readPng(std::FILE* in, const std::string& display);
 
+// How hard the PNG writer compresses: Fast (the default) for speed, Best for
+// the smallest files, Default for zlib's usual trade.
+enum class PngCompression { Fast, Default, Best };
+
 // Writes a palette PNG of the WPG file's own depth with its exact indices,
-// and the resolution as pHYs; row by row.
+// and the resolution as pHYs; row by row, each row handed to libpng packed as
+// the file packs it. When the colour map is shorter than the depth allows, the
+// palette must also name the highest index the rows use, which only the last
+// row tells: the (compressed) output is then held until finish.
 class PngRowWriter : public IndexedRowSink {
 public:
-    PngRowWriter(std::FILE* out, std::string display);
+    PngRowWriter(std::FILE* out, std::string display, PngCompression compression = PngCompression::Fast);
     ~PngRowWriter() override;
     PngRowWriter(const PngRowWriter&) = delete;
     PngRowWriter& operator=(const PngRowWriter&) = delete;
 
     void begin(const WpgImage& image) override;
-    void row(const uint8_t* indices, uint32_t rowIndex) override;
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override;
     void finish() override;
 
     struct State;

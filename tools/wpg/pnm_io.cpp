@@ -1,5 +1,6 @@
 #include "pnm_io.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -137,6 +138,52 @@ RasterImage readPnm(std::FILE* in, const std::string& display) {
     return image;
 }
 
+namespace {
+
+// The index of pixel k of a byte packed at `depth` bits, first pixel high.
+uint8_t pixelOfByte(uint32_t byte, int depth, int k) {
+    const int shift = 8 - depth * (k + 1);
+    return static_cast<uint8_t>((byte >> shift) & ((1u << depth) - 1));
+}
+
+// PGM and PPM rows: every packed byte copies its N output bytes from the table.
+template <size_t N>
+void expandRow(const uint8_t* packed, uint32_t count, const uint8_t* table, uint8_t* out) {
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(out + i * N, table + packed[i] * N, N);
+}
+
+void expandRow(size_t n, const uint8_t* packed, uint32_t count, const uint8_t* table, uint8_t* out) {
+    switch (n) {
+    case 1: return expandRow<1>(packed, count, table, out);
+    case 2: return expandRow<2>(packed, count, table, out);
+    case 3: return expandRow<3>(packed, count, table, out);
+    case 6: return expandRow<6>(packed, count, table, out);
+    case 8: return expandRow<8>(packed, count, table, out);
+    case 24: return expandRow<24>(packed, count, table, out);
+    }
+}
+
+// PBM rows: each packed byte gives the bits of its pixels; `depth` packed
+// bytes (8 pixels) make one output byte.
+void packDarkBits(const uint8_t* packed, uint32_t count, int depth, const uint8_t* bits, uint8_t* out) {
+    const int bitsPerByte = 8 / depth;
+    const uint32_t whole = count / static_cast<uint32_t>(depth);
+    for (uint32_t j = 0; j < whole; ++j) {
+        uint32_t value = 0;
+        for (int k = 0; k < depth; ++k) value = (value << bitsPerByte) | bits[packed[j * depth + k]];
+        out[j] = static_cast<uint8_t>(value);
+    }
+    const uint32_t rest = count - whole * static_cast<uint32_t>(depth);
+    if (rest == 0) return;
+    uint32_t value = 0;
+    for (int k = 0; k < depth; ++k) {
+        value = (value << bitsPerByte) | (static_cast<uint32_t>(k) < rest ? bits[packed[whole * depth + k]] : 0u);
+    }
+    out[whole] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
 PnmRowWriter::PnmRowWriter(std::FILE* out, std::string display, PnmKind kind)
     : out_(out), display_(std::move(display)), kind_(kind) {}
 
@@ -144,10 +191,42 @@ void PnmRowWriter::put(const uint8_t* bytes, size_t count) {
     if (std::fwrite(bytes, 1, count, out_) != count) throw Failure(display_, "cannot write: " + systemReason(errno));
 }
 
+void PnmRowWriter::buildTable(const std::vector<Rgb>& palette) {
+    std::vector<Rgb> colours = palette;
+    colours.resize(256);  // indices past the palette show black
+    const int pixels = 8 / depth_;
+    if (kind_ == PnmKind::Bitmap) {
+        table_.assign(256, 0);
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            for (int k = 0; k < pixels; ++k) {
+                const bool dark = luminance(colours[pixelOfByte(byte, depth_, k)]) < 128;
+                table_[byte] = static_cast<uint8_t>((table_[byte] << 1) | (dark ? 1 : 0));
+            }
+        }
+        return;
+    }
+    const size_t channels = kind_ == PnmKind::Graymap ? 1 : 3;
+    bytesPerPacked_ = static_cast<size_t>(pixels) * channels;
+    table_.assign(256 * bytesPerPacked_, 0);
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        uint8_t* entry = table_.data() + byte * bytesPerPacked_;
+        for (int k = 0; k < pixels; ++k) {
+            const Rgb c = colours[pixelOfByte(byte, depth_, k)];
+            if (channels == 1) {
+                entry[k] = luminance(c);
+            } else {
+                entry[3 * k] = c.r;
+                entry[3 * k + 1] = c.g;
+                entry[3 * k + 2] = c.b;
+            }
+        }
+    }
+}
+
 void PnmRowWriter::begin(const WpgImage& image) {
     width_ = image.width;
-    palette_ = image.palette;
-    palette_.resize(256);  // indices past the palette show black
+    depth_ = image.depth;
+    packedBytes_ = packedRowBytes(width_, depth_);
     if (kind_ == PnmKind::Any) {
         bool blackWhite = true;
         bool gray = true;
@@ -162,28 +241,21 @@ void PnmRowWriter::begin(const WpgImage& image) {
     std::string header = std::string(magic) + "\n" + std::to_string(image.width) + " " +
                          std::to_string(image.height) + "\n" + (kind_ == PnmKind::Bitmap ? "" : "255\n");
     put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-    const size_t lineBytes = kind_ == PnmKind::Bitmap ? (width_ + 7) / 8
-                           : kind_ == PnmKind::Graymap ? width_ : static_cast<size_t>(width_) * 3;
-    line_.assign(lineBytes, 0);
+    buildTable(image.palette);
+    lineBytes_ = kind_ == PnmKind::Bitmap ? (width_ + 7) / 8
+               : kind_ == PnmKind::Graymap ? width_ : static_cast<size_t>(width_) * 3;
+    // The last packed byte may expand past the row's pixels.
+    line_.assign(std::max(lineBytes_, packedBytes_ * bytesPerPacked_), 0);
 }
 
-void PnmRowWriter::row(const uint8_t* indices, uint32_t) {
+void PnmRowWriter::packedRow(const uint8_t* packed, uint32_t) {
     if (kind_ == PnmKind::Bitmap) {
-        std::fill(line_.begin(), line_.end(), 0);
-        for (uint32_t x = 0; x < width_; ++x) {
-            if (luminance(palette_[indices[x]]) < 128) line_[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-        }
-    } else if (kind_ == PnmKind::Graymap) {
-        for (uint32_t x = 0; x < width_; ++x) line_[x] = luminance(palette_[indices[x]]);
+        packDarkBits(packed, packedBytes_, depth_, table_.data(), line_.data());
+        if (lineBytes_ > 0) line_[lineBytes_ - 1] &= lastByteMask(width_, 1);
     } else {
-        for (uint32_t x = 0; x < width_; ++x) {
-            const Rgb c = palette_[indices[x]];
-            line_[3 * x] = c.r;
-            line_[3 * x + 1] = c.g;
-            line_[3 * x + 2] = c.b;
-        }
+        expandRow(bytesPerPacked_, packed, packedBytes_, table_.data(), line_.data());
     }
-    put(line_.data(), line_.size());
+    put(line_.data(), lineBytes_);
 }
 
 void PnmRowWriter::finish() {

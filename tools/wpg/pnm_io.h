@@ -15,23 +15,29 @@ enum class PnmKind { Bitmap, Graymap, Pixmap, Any };
 RasterImage readPnm(std::FILE* in, const std::string& display);
 
 // Writes WPG rows as PBM (dark pixels black), PGM (luminance) or PPM; Any
-// picks the smallest of the three that shows the palette exactly.
+// picks the smallest of the three that shows the palette exactly. Each packed
+// byte of a row turns into its output bytes through one table lookup.
 class PnmRowWriter : public IndexedRowSink {
 public:
     PnmRowWriter(std::FILE* out, std::string display, PnmKind kind);
     void begin(const WpgImage& image) override;
-    void row(const uint8_t* indices, uint32_t rowIndex) override;
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override;
     void finish() override;
 
 private:
     void put(const uint8_t* bytes, size_t count);
+    void buildTable(const std::vector<Rgb>& palette);
 
     std::FILE* out_;
     std::string display_;
     PnmKind kind_;
     uint32_t width_ = 0;
-    std::vector<Rgb> palette_;
+    int depth_ = 0;
+    uint32_t packedBytes_ = 0;
+    size_t bytesPerPacked_ = 0;      // PGM, PPM: output bytes of one packed byte
+    std::vector<uint8_t> table_;     // 256 entries of bytesPerPacked_ (PBM: one byte of bits)
     std::vector<uint8_t> line_;
+    size_t lineBytes_ = 0;
 };
 
 }  // namespace wpgtool

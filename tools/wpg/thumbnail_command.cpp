@@ -65,6 +65,8 @@ public:
 
     void begin(const WpgImage& image) override {
         palette_ = image.palette;
+        depth_ = image.depth;
+        indices_.resize(image.width);
         height_ = image.height;
         size_ = thumbnailSize(image.width, image.height, longest_);
         column_.resize(image.width);
@@ -78,7 +80,9 @@ public:
         png_.begin(size_.width, size_.height);
     }
 
-    void row(const uint8_t* indices, uint32_t rowIndex) override {
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        unpackRow(packed, depth_, static_cast<uint32_t>(indices_.size()), indices_.data());
+        const uint8_t* indices = indices_.data();
         const auto band = static_cast<uint32_t>(uint64_t{rowIndex} * size_.height / height_);
         if (band != band_ && rowsInBand_ > 0) emitBand();
         band_ = band;
@@ -114,6 +118,8 @@ private:
     uint32_t longest_;
     RgbPngWriter& png_;
     std::vector<Rgb> palette_;
+    int depth_ = 8;
+    std::vector<uint8_t> indices_;        // the row being summed, one index a byte
     uint32_t height_ = 0;
     ThumbnailSize size_;
     std::vector<uint32_t> column_;        // source column -> thumbnail column

@@ -63,21 +63,6 @@ std::string narrow(const char16_t* text, size_t limit) {
 
 Rgb paletteEntry(const uint8_t* bgr0) { return Rgb{bgr0[2], bgr0[1], bgr0[0]}; }
 
-void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t* indices) {
-    if (depth == 8) {
-        std::memcpy(indices, packed, width);
-    } else if (depth == 4) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t byte = packed[x >> 1];
-            indices[x] = (x & 1) ? (byte & 0x0F) : (byte >> 4);
-        }
-    } else {
-        for (uint32_t x = 0; x < width; ++x) {
-            indices[x] = (packed[x >> 3] >> (7 - (x & 7))) & 1;
-        }
-    }
-}
-
 void packRow(const uint8_t* indices, int depth, uint32_t width, uint8_t* packed) {
     if (depth == 8) {
         std::memcpy(packed, indices, width);
@@ -106,9 +91,6 @@ BitmapDescriptor loadBitmap(const WpgFileInfo& info) {
 
 struct LoadContext {
     IndexedRowSink& sink;
-    int depth;
-    uint32_t width;
-    std::vector<uint8_t> indices;
     uint32_t rowsDelivered = 0;
     std::exception_ptr error;
 };
@@ -117,8 +99,7 @@ int32_t deliverRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32
                    int32_t, HostValue) {
     auto& load = *reinterpret_cast<LoadContext*>(context);
     try {
-        unpackRow(rowData, load.depth, load.width, load.indices.data());
-        load.sink.row(load.indices.data(), static_cast<uint32_t>(rowIndex));
+        load.sink.packedRow(rowData, static_cast<uint32_t>(rowIndex));
         ++load.rowsDelivered;
         return ResultOk;
     } catch (...) {
@@ -160,8 +141,7 @@ RowDamage::Kind damageKind(int32_t result, uint32_t rowsDelivered, const WpgFile
 void runLoad(const std::u16string& kernelName, const std::string& path, const std::string& display,
              const WpgFileInfo& info, IndexedRowSink& sink, RowDamage* damage = nullptr) {
     BitmapDescriptor bitmap = loadBitmap(info);
-    LoadContext load{sink, info.depth, static_cast<uint32_t>(info.width),
-                     std::vector<uint8_t>(static_cast<size_t>(info.width) + 1), 0, nullptr};
+    LoadContext load{sink, 0, nullptr};
     FilterLoadRequest request{};
     request.path = kernelName.c_str();
     request.bitmap = &bitmap;
@@ -186,37 +166,15 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
 }
 
-// Finds the largest index the rows use, for a colour map shorter than the depth.
-class HighestIndexSink : public IndexedRowSink {
-public:
-    explicit HighestIndexSink(uint32_t width) : width_(width) {}
-    void begin(const WpgImage&) override {}
-    void row(const uint8_t* indices, uint32_t) override {
-        for (uint32_t x = 0; x < width_; ++x) highest_ = std::max<int>(highest_, indices[x]);
-    }
-    void finish() override {}
-    int highest() const { return highest_; }
-
-private:
-    uint32_t width_;
-    int highest_ = -1;
-};
-
-std::vector<Rgb> paletteForRows(const std::u16string& kernelName, const std::string& path,
-                                const std::string& display, const WpgFileInfo& info, bool tolerateDamage) {
+// The colour map as far as the depth reaches: a map may name more colours
+// than the depth can index (a 1-bit bitmap after a 256-entry map), and no
+// pixel can reach them. A shorter map is handed on as it is; the sinks show
+// the indices past it black, so the rows are decoded once.
+std::vector<Rgb> paletteForRows(const WpgFileInfo& info) {
     if (info.colorCount == 0) return defaultPalette(info.depth);
     std::vector<Rgb> palette = info.colourMap;
-    // A map may name more colours than the depth can index (a 1-bit bitmap
-    // after a 256-entry map); no pixel can reach them.
     const size_t reachable = size_t{1} << info.depth;
     if (palette.size() > reachable) palette.resize(reachable);
-    if (info.colorCount < (1 << info.depth)) {
-        HighestIndexSink scan(static_cast<uint32_t>(info.width));
-        RowDamage damage;
-        runLoad(kernelName, path, display, info, scan, tolerateDamage ? &damage : nullptr);
-        // Entries that no colour map names are black.
-        if (scan.highest() >= static_cast<int>(palette.size())) palette.resize(scan.highest() + 1u);
-    }
     return palette;
 }
 
@@ -387,13 +345,13 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
     image.hasColourMap = info.colorCount > 0;
     image.resolution = Resolution{static_cast<uint32_t>(info.xResolution),
                                   static_cast<uint32_t>(info.yResolution), true};
-    image.palette = paletteForRows(kernelName, path, display, info, damage != nullptr);
+    image.palette = paletteForRows(info);
     sink.begin(image);
     RowDamage found;
     runLoad(kernelName, path, display, info, sink, damage != nullptr ? &found : nullptr);
     if (found.kind != RowDamage::Kind::None) {
-        const std::vector<uint8_t> blank(image.width, 0);
-        for (uint32_t row = found.rowsDecoded; row < image.height; ++row) sink.row(blank.data(), row);
+        const std::vector<uint8_t> blank(packedRowBytes(image.width, image.depth), 0);
+        for (uint32_t row = found.rowsDecoded; row < image.height; ++row) sink.packedRow(blank.data(), row);
         *damage = found;
     }
     sink.finish();
