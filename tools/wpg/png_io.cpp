@@ -194,6 +194,12 @@ struct PngRowWriter::State {
     size_t namedColours = 0;
     int highestIndex = 0;
     std::vector<uint8_t> held;
+    // The first rows, held until the zlib setting is chosen on them; each
+    // after a filter byte, as the PNG stream has them.
+    WpgImage image;
+    bool started = false;
+    std::vector<uint8_t> sample;
+    uint32_t sampledRows = 0;
 };
 
 namespace {
@@ -212,30 +218,59 @@ void writeData(png_structp png, png_bytep data, png_size_t length) {
 
 void flushData(png_structp) {}
 
-// Palette rows have no filter that pays for its time; the levels were chosen
-// on the tool's benchmark images (see the README).
-void setCompression(png_structp png, PngCompression compression) {
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    switch (compression) {
-    case PngCompression::Fast:
-        png_set_compression_level(png, 1);
-        png_set_compression_strategy(png, Z_RLE);
-        break;
-    case PngCompression::Default:
-        png_set_compression_level(png, 6);
-        png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-        break;
-    case PngCompression::Best:
-        png_set_compression_level(png, 9);
-        png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-        break;
+struct ZlibSetting {
+    int level;
+    int strategy;
+};
+
+// Bytes that deflate makes of `data` with this setting.
+size_t deflatedSize(const std::vector<uint8_t>& data, ZlibSetting setting) {
+    z_stream z{};
+    if (deflateInit2(&z, setting.level, Z_DEFLATED, 15, 8, setting.strategy) != Z_OK) return data.size();
+    uint8_t out[16384];
+    size_t total = 0;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        status = deflate(&z, Z_FINISH);
+        total += sizeof out - z.avail_out;
     }
+    deflateEnd(&z);
+    return total;
 }
 
-bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowWriter::State* state) {
+// Chosen on the tool's benchmark images (see the README). Fast: level 1 is
+// both faster and smaller than run-length coding on 1- and 4-bit rows (line
+// art, dithering); run-length coding wins on 8-bit rows, unless the first rows
+// show that deflate cannot shrink them by a twentieth (noise, photographs),
+// when they are stored as they are, which costs no compression time. Best:
+// level 9, or run-length coding when the first rows come out clearly smaller
+// that way (posterized rows).
+ZlibSetting chooseSetting(PngCompression compression, int depth, const std::vector<uint8_t>& sample) {
+    if (compression == PngCompression::Default) return {6, Z_DEFAULT_STRATEGY};
+    if (compression == PngCompression::Fast) {
+        if (depth < 8) return {1, Z_DEFAULT_STRATEGY};
+        if (deflatedSize(sample, {1, Z_RLE}) * 20 > sample.size() * 19) return {0, Z_DEFAULT_STRATEGY};
+        return {1, Z_RLE};
+    }
+    const ZlibSetting lz{9, Z_DEFAULT_STRATEGY};
+    const ZlibSetting rle{9, Z_RLE};
+    return deflatedSize(sample, rle) * 10 < deflatedSize(sample, lz) * 9 ? rle : lz;
+}
+
+constexpr size_t SampleBytes = 64 * 1024;
+
+bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowWriter::State* state,
+                 ZlibSetting setting) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, state, writeData, flushData);
-    setCompression(png, state->compression);
+    // Palette rows have no filter that pays for its time.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, setting.level);
+    png_set_compression_strategy(png, setting.strategy);
     png_set_IHDR(png, info, image.width, image.height, image.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // A short map is written with every entry the depth reaches, black past
@@ -331,10 +366,27 @@ namespace {
     }
     throw Failure(state.display, std::string("cannot write PNG: ") + state.messages.text);
 }
+
+// Chooses the zlib setting on the rows sampled so far, writes the header
+// and those rows.
+void startOutput(PngRowWriter::State& state) {
+    state.started = true;
+    if (!writeHeader(state.png, state.info, state.image, &state, chooseSetting(state.compression, state.depth, state.sample))) {
+        throwWriteFailure(state);
+    }
+    const size_t stride = size_t{state.packedBytes} + 1;
+    for (uint32_t k = 0; k < state.sampledRows; ++k) {
+        if (!writeOneRow(state.png, state.sample.data() + k * stride + 1)) throwWriteFailure(state);
+    }
+    state.sample.clear();
+    state.sample.shrink_to_fit();
+}
+
 }  // namespace
 
 void PngRowWriter::begin(const WpgImage& image) {
     State& state = *state_;
+    state.image = image;
     state.width = image.width;
     state.depth = image.depth;
     state.packedBytes = packedRowBytes(image.width, image.depth);
@@ -342,7 +394,7 @@ void PngRowWriter::begin(const WpgImage& image) {
     state.line.assign(state.packedBytes, 0);
     state.namedColours = std::min(image.palette.size(), size_t{1} << image.depth);
     state.holdOutput = state.namedColours < (size_t{1} << image.depth);
-    if (!writeHeader(state.png, state.info, image, &state)) throwWriteFailure(state);
+    if (state.compression == PngCompression::Default) startOutput(state);
 }
 
 void PngRowWriter::packedRow(const uint8_t* packed, uint32_t) {
@@ -356,11 +408,19 @@ void PngRowWriter::packedRow(const uint8_t* packed, uint32_t) {
     if (state.holdOutput) {
         state.highestIndex = std::max(state.highestIndex, highestIndexOf(row, state.packedBytes, state.depth));
     }
-    if (!writeOneRow(state.png, row)) throwWriteFailure(state);
+    if (state.started) {
+        if (!writeOneRow(state.png, row)) throwWriteFailure(state);
+        return;
+    }
+    state.sample.push_back(0);  // the filter byte: none
+    state.sample.insert(state.sample.end(), row, row + state.packedBytes);
+    ++state.sampledRows;
+    if (state.sample.size() >= SampleBytes || state.sampledRows == state.image.height) startOutput(state);
 }
 
 void PngRowWriter::finish() {
     State& state = *state_;
+    if (!state.started) startOutput(state);
     if (!writeEnd(state.png, state.info)) throwWriteFailure(state);
     if (!state.holdOutput) return;
     cutPalette(state.held, std::max(state.namedColours, static_cast<size_t>(state.highestIndex) + 1));

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Whole-process times of `wpg convert` against GraphicsMagick's `gm convert`
+# and ImageMagick's `convert` on the benchmark images (bench/make_images.cpp),
+# and against the floor: reading the input plus writing the output's bytes
+# with fsync, measured in the same run. The contestants of each case run
+# interleaved, RUNS times each (default 7); the medians and the ratios are
+# printed, with the goals each ratio is held to.
+#
+#   bash bench/compare.sh              # builds build-compare/ (Release) first
+#   RUNS=11 JOBS=8 bash bench/compare.sh
+#
+# ImageMagick runs with a policy file of its own (MAGICK_CONFIGURE_PATH) that
+# raises its memory, map and area limits, so that its pixel cache stays in
+# memory instead of going to disk, which the stock policy would make it do for
+# the larger images. GraphicsMagick writes PCX (RLE) for the encode cases, since
+# no peer here writes WPG. When the tool has --no-sync, it runs both ways.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+runs=${RUNS:-7}
+jobs=${JOBS:-$(nproc)}
+build=${BUILD_DIR:-$repo/build-compare}
+batch_runs=${BATCH_RUNS:-3}
+
+for tool in gm cmake; do
+  command -v "$tool" >/dev/null || { echo "compare: $tool is needed (see scripts/debian-packages.txt)" >&2; exit 1; }
+done
+if command -v magick >/dev/null; then im=(magick)
+elif [ -x /usr/bin/convert ]; then im=(/usr/bin/convert)
+else im=(convert)
+fi
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWPG_BUILD_BENCHMARKS=ON -DWPG_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images >/dev/null
+wpg=$build/tools/wpg/wpg
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wpg-compare-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/in" "$work/out" "$work/im-policy"
+cat >"$work/im-policy/policy.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<policymap>
+  <policy domain="resource" name="memory" value="8GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="area" value="4GP"/>
+  <policy domain="resource" name="width" value="64KP"/>
+  <policy domain="resource" name="height" value="64KP"/>
+</policymap>
+EOF
+export MAGICK_CONFIGURE_PATH=$work/im-policy
+
+nosync=()
+if "$wpg" --help 2>&1 | grep -q -- --no-sync; then nosync=(--no-sync); fi
+
+# --- timing -------------------------------------------------------------------
+
+# Microseconds of one run of "$@", from bash's own clock (no process of its own).
+elapsed() {
+  local start=${EPOCHREALTIME//[!0-9]/}
+  "$@" >/dev/null 2>&1 || { echo "compare: failed: $*" >&2; exit 1; }
+  echo $(( ${EPOCHREALTIME//[!0-9]/} - start ))
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The floor of a conversion: read the input, write the output's bytes, fsync.
+floor_of() {
+  cat "$1" >/dev/null
+  dd if="$2" of="$work/out/floor" bs=4M conv=fsync status=none
+}
+
+# measure NAME RUNS: runs the functions c_<contestant> for the contestants in
+# $contestants, interleaved, and stores each median in med[<contestant>].
+declare -A med
+measure() {
+  local name=$1 n=$2 c i
+  declare -A times
+  for c in $contestants; do times[$c]=""; done
+  for (( i = 0; i < n; i++ )); do
+    for c in $contestants; do times[$c]+="$(elapsed "c_$c") "; done
+  done
+  for c in $contestants; do med[$c]=$(tr ' ' '\n' <<<"${times[$c]}" | grep . | median); done
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
+# verdict VALUE OP GOAL: "ok" or "MISSED" for VALUE >= GOAL (ge) or <= GOAL (le).
+verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN { ok = op == "ge" ? v >= g : v <= g; print ok ? "ok" : "MISSED" }'; }
+
+row() { printf '%-26s %s\n' "$1" "$2"; }
+
+# --- the images ---------------------------------------------------------------
+
+"$build/bench/wpg_bench_images" "$work/in"
+declare -A pnm=([page]=pbm [noise]=pgm [clipart]=ppm [poster]=pgm)
+for image in page noise clipart poster; do
+  "$wpg" convert "$work/in/$image.${pnm[$image]}" "$work/in/$image.wpg"
+  "$wpg" convert "$work/in/$image.wpg" "$work/in/$image.png"
+done
+
+echo "wpg compare: $runs runs each, interleaved; medians in ms; ratios are the peer's time over ours"
+echo "(and ours over the floor). ImageMagick: ${im[*]} with raised resource limits. -j$jobs for batches."
+[ ${#nosync[@]} -gt 0 ] && echo "wpg runs with and without --no-sync (wpg-ns)."
+echo
+
+# One conversion case: input, output extension, gm's output extension, goal against gm.
+conversion_case() {
+  local label=$1 input=$2 ext=$3 peer_ext=$4 goal=$5 floor_goal=$6
+  c_wpg() { "$wpg" convert --force "$input" "$work/out/wpg.$ext"; }
+  c_wpgns() { "$wpg" convert --force "${nosync[@]}" "$input" "$work/out/wpgns.$ext"; }
+  c_gm() { gm convert "$input" "$work/out/gm.$peer_ext"; }
+  c_im() { "${im[@]}" "$input" "$work/out/im.$peer_ext"; }
+  c_wpg  # the output the floor writes
+  c_floor() { floor_of "$input" "$work/out/wpg.$ext"; }
+  contestants="wpg gm im floor"
+  [ ${#nosync[@]} -gt 0 ] && contestants="wpg wpgns gm im floor"
+  measure "$label" "$runs"
+  local line gm_ratio
+  gm_ratio=$(ratio "${med[gm]}" "${med[wpg]}")
+  line="wpg $(ms "${med[wpg]}")  gm $(ms "${med[gm]}")  im $(ms "${med[im]}")  floor $(ms "${med[floor]}")"
+  line+="  | gm/wpg $gm_ratio (goal >= $goal: $(verdict "$gm_ratio" ge "$goal"))"
+  line+="  im/wpg $(ratio "${med[im]}" "${med[wpg]}")"
+  local floor_ratio
+  floor_ratio=$(ratio "${med[wpg]}" "${med[floor]}")
+  line+="  wpg/floor $floor_ratio"
+  [ -n "$floor_goal" ] && line+=" (goal <= $floor_goal: $(verdict "$floor_ratio" le "$floor_goal"))"
+  if [ ${#nosync[@]} -gt 0 ]; then
+    line+="  | wpg-ns $(ms "${med[wpgns]}"): gm/wpg-ns $(ratio "${med[gm]}" "${med[wpgns]}")"
+    line+="  wpg-ns/floor $(ratio "${med[wpgns]}" "${med[floor]}")"
+  fi
+  row "$label" "$line"
+}
+
+echo "Decode (WPG to PNM and PNG); gm and ImageMagick write the same format"
+for image in page noise clipart poster; do
+  goal=3; [ "$image" = page ] && goal=10
+  conversion_case "$image.wpg -> ${pnm[$image]}" "$work/in/$image.wpg" "${pnm[$image]}" "${pnm[$image]}" "$goal" 2
+  conversion_case "$image.wpg -> png" "$work/in/$image.wpg" png png "$goal" ""
+done
+echo
+echo "Encode (PNM and PNG to WPG); gm and ImageMagick write RLE PCX"
+for image in page noise clipart poster; do
+  goal=2; [ "$image" = page ] && goal=10
+  conversion_case "$image.${pnm[$image]} -> wpg" "$work/in/$image.${pnm[$image]}" wpg pcx "$goal" ""
+  conversion_case "$image.png -> wpg" "$work/in/$image.png" wpg pcx 2 ""
+done
+if [ -x /usr/bin/time ]; then
+  kb=$(/usr/bin/time -f %M "$wpg" convert --force "$work/in/page.pbm" "$work/out/mem.wpg" 2>&1 >/dev/null | tail -1)
+  row "page.pbm -> wpg memory" "$(( kb / 1024 )) MB peak resident (goal < 20 MB: $( [ "$kb" -lt 20480 ] && echo ok || echo MISSED))"
+fi
+
+echo
+echo "Batch: 500 mixed files, WPG to PNM"
+mkdir -p "$work/batch-src" "$work/batch"
+"$build/bench/wpg_bench_images" "$work/batch-src" --batch
+"$wpg" convert -j"$jobs" "$work/batch-src"/* -o "$work/batch" --to wpg >/dev/null 2>&1
+batch_files=("$work/batch"/*.wpg)
+mkdir -p "$work/out/jn" "$work/out/j1" "$work/out/gmx"
+c_jn() { "$wpg" convert --force -j"$jobs" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+c_j1() { "$wpg" convert --force -j1 "${batch_files[@]}" -o "$work/out/j1" --to pnm; }
+c_gmx() {
+  (cd "$work/batch" && printf '%s\n' *.wpg | xargs -P "$jobs" -I{} gm convert {} "$work/out/gmx/{}.pnm")
+}
+contestants="jn j1 gmx"
+measure batch "$batch_runs"
+j_ratio=$(ratio "${med[j1]}" "${med[jn]}")
+g_ratio=$(ratio "${med[gmx]}" "${med[jn]}")
+row "batch of 500 -> pnm" "-j$jobs $(ms "${med[jn]}")  -j1 $(ms "${med[j1]}")  gm xargs -P$jobs $(ms "${med[gmx]}")  | -j1/-j$jobs $j_ratio (goal >= 8: $(verdict "$j_ratio" ge 8))  gm/-j$jobs $g_ratio (goal >= 3: $(verdict "$g_ratio" ge 3))"
+if [ ${#nosync[@]} -gt 0 ]; then
+  c_jnns() { "$wpg" convert --force "${nosync[@]}" -j"$jobs" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+  contestants="jnns"
+  measure batch "$batch_runs"
+  row "batch, --no-sync" "-j$jobs $(ms "${med[jnns]}")  gm/-j$jobs $(ratio "${med[gmx]}" "${med[jnns]}")"
+fi
