@@ -203,6 +203,9 @@ void PnmRowWriter::buildTable(const std::vector<Rgb>& palette) {
                 table_[byte] = static_cast<uint8_t>((table_[byte] << 1) | (dark ? 1 : 0));
             }
         }
+        // At 1 bit the table is a copy, a complement or a constant of each byte.
+        keepBits_ = table_[0x80] != table_[0x00] ? 0xFF : 0x00;
+        flipBits_ = table_[0x00];
         return;
     }
     const size_t channels = kind_ == PnmKind::Graymap ? 1 : 3;
@@ -245,20 +248,32 @@ void PnmRowWriter::begin(const WpgImage& image) {
     lineBytes_ = kind_ == PnmKind::Bitmap ? (width_ + 7) / 8
                : kind_ == PnmKind::Graymap ? width_ : static_cast<size_t>(width_) * 3;
     // The last packed byte may expand past the row's pixels.
-    line_.assign(std::max(lineBytes_, packedBytes_ * bytesPerPacked_), 0);
+    rowSpan_ = std::max(lineBytes_, packedBytes_ * bytesPerPacked_);
+    block_.assign(std::max(BlockBytes, rowSpan_), 0);
+    blockUsed_ = 0;
 }
 
 void PnmRowWriter::packedRow(const uint8_t* packed, uint32_t) {
-    if (kind_ == PnmKind::Bitmap) {
-        packDarkBits(packed, packedBytes_, depth_, table_.data(), line_.data());
-        if (lineBytes_ > 0) line_[lineBytes_ - 1] &= lastByteMask(width_, 1);
+    if (blockUsed_ + rowSpan_ > block_.size()) flushBlock();
+    uint8_t* line = block_.data() + blockUsed_;
+    if (kind_ != PnmKind::Bitmap) {
+        expandRow(bytesPerPacked_, packed, packedBytes_, table_.data(), line);
+    } else if (depth_ == 1) {
+        for (uint32_t i = 0; i < packedBytes_; ++i) line[i] = static_cast<uint8_t>((packed[i] & keepBits_) ^ flipBits_);
     } else {
-        expandRow(bytesPerPacked_, packed, packedBytes_, table_.data(), line_.data());
+        packDarkBits(packed, packedBytes_, depth_, table_.data(), line);
     }
-    put(line_.data(), lineBytes_);
+    if (kind_ == PnmKind::Bitmap && lineBytes_ > 0) line[lineBytes_ - 1] &= lastByteMask(width_, 1);
+    blockUsed_ += lineBytes_;
+}
+
+void PnmRowWriter::flushBlock() {
+    put(block_.data(), blockUsed_);
+    blockUsed_ = 0;
 }
 
 void PnmRowWriter::finish() {
+    flushBlock();
     if (std::fflush(out_) != 0) throw Failure(display_, "cannot write: " + systemReason(errno));
 }
 

@@ -27,6 +27,7 @@ public:
 private:
     void put(const uint8_t* bytes, size_t count);
     void buildTable(const std::vector<Rgb>& palette);
+    void flushBlock();
 
     std::FILE* out_;
     std::string display_;
@@ -36,8 +37,14 @@ private:
     uint32_t packedBytes_ = 0;
     size_t bytesPerPacked_ = 0;      // PGM, PPM: output bytes of one packed byte
     std::vector<uint8_t> table_;     // 256 entries of bytesPerPacked_ (PBM: one byte of bits)
-    std::vector<uint8_t> line_;
-    size_t lineBytes_ = 0;
+    uint8_t keepBits_ = 0xFF;        // PBM from 1 bit: (byte & keepBits_) ^ flipBits_
+    uint8_t flipBits_ = 0x00;
+    size_t lineBytes_ = 0;           // one output row
+    size_t rowSpan_ = 0;             // what forming one row may touch
+    // Rows gather here and go to the stream in large writes.
+    static constexpr size_t BlockBytes = 256 * 1024;
+    std::vector<uint8_t> block_;
+    size_t blockUsed_ = 0;
 };
 
 }  // namespace wpgtool
