@@ -119,8 +119,20 @@ private:
         return offset >= capacity_ ? 0 : std::min(count, capacity_ - offset);
     }
     void storeRun(uint8_t value, uint32_t count) {
-        if (uint32_t n = storable(count)) std::memset(row_ + rowOffset_, value, n);
+        if (uint32_t n = storable(count)) fill(row_ + rowOffset_, value, n);
         rowOffset_ += static_cast<int32_t>(count);
+    }
+    // Runs are short: eight bytes a store, the last store overlapping the one
+    // before, and nothing written past the run (a string instruction costs
+    // more to start than such a run takes).
+    static void fill(uint8_t* to, uint8_t value, uint32_t n) {
+        if (n < 8) {
+            for (uint32_t k = 0; k < n; ++k) to[k] = value;
+            return;
+        }
+        const uint64_t word = 0x0101010101010101ull * value;
+        for (uint32_t k = 0; k + 8 < n; k += 8) std::memcpy(to + k, &word, 8);
+        std::memcpy(to + n - 8, &word, 8);
     }
     void storeBytes(const uint8_t* bytes, uint32_t count) {
         if (uint32_t n = storable(count)) std::memcpy(row_ + rowOffset_, bytes, n);
