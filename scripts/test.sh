@@ -172,6 +172,7 @@ fuzz_all() {
 }
 
 step "setup" bash scripts/setup.sh
+step "bench/compare.sh parses" bash -n bench/compare.sh
 step "native build and tests (build/)" native
 step "installed prefix and the hosts built against it (build/stage/)" installed
 step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package

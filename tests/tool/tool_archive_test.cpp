@@ -68,7 +68,7 @@ Bytes version2File() {
 class RowsIgnored : public wpgtool::IndexedRowSink {
 public:
     void begin(const wpgtool::WpgImage&) override {}
-    void row(const uint8_t*, uint32_t) override {}
+    void packedRow(const uint8_t*, uint32_t) override {}
     void finish() override {}
 };
 
