@@ -387,7 +387,7 @@ public:
 // without equal neighbours whose lengths straddle a full literal, drawn from
 // few values so that neighbours are often equal.
 Bytes randomRow(std::mt19937& random) {
-    const int length = int(random() % 700);
+    const int length = 1 + int(random() % 700);
     const uint8_t values[] = {0x00, 0xFF, 0x01, 0x7F, 0x80, 0xFE};
     Bytes row;
     while (int(row.size()) < length) {
