@@ -165,8 +165,9 @@ private:
 
     // 0xFF runs take the FF-run code (up to 255); other values a byte run (up to 127).
     int32_t putRun(uint8_t value, int32_t length) {
-        if (value == 0xFF) return putCode(wpg::FfRunCode, static_cast<uint8_t>(length));
-        return putCode(static_cast<uint8_t>(length | wpg::ByteRunFlag), value);
+        const bool ff = value == 0xFF;
+        const uint8_t count = static_cast<uint8_t>(length);
+        return putCode(ff ? wpg::FfRunCode : static_cast<uint8_t>(count | wpg::ByteRunFlag), ff ? count : value);
     }
 
     uint8_t coded(uint8_t fetched) const { return static_cast<uint8_t>(fetched ^ mask_); }
