@@ -100,11 +100,9 @@ public:
                 if (!taken) return ResultBadFormat;
             } else {
                 if (!stream_.take(operand)) return ResultBadFormat;
-                if (code == wpg::FfRunCode) {
-                    storeRun(0xFF, operand);
-                } else {
-                    storeRun(operand, code & 0x7F);
-                }
+                // 80 n: n bytes of 0xFF; 81..FF v: (code & 0x7F) bytes of v.
+                const bool ffRun = code == wpg::FfRunCode;
+                storeRun(ffRun ? uint8_t{0xFF} : operand, ffRun ? operand : code & 0x7Fu);
             }
             if (rowOffset_ < fileRowBytes_) continue;
             if (rowOffset_ == fileRowBytes_ || isLastRow) return ResultOk;
@@ -130,9 +128,14 @@ private:
             for (uint32_t k = 0; k < n; ++k) to[k] = value;
             return;
         }
-        const uint64_t word = 0x0101010101010101ull * value;
-        for (uint32_t k = 0; k + 8 < n; k += 8) std::memcpy(to + k, &word, 8);
-        std::memcpy(to + n - 8, &word, 8);
+        const uint64_t word[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
+        if (n < 16) {
+            std::memcpy(to, word, 8);
+            std::memcpy(to + n - 8, word, 8);
+            return;
+        }
+        for (uint32_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, word, 16);
+        std::memcpy(to + n - 16, word, 16);
     }
     void storeBytes(const uint8_t* bytes, uint32_t count) {
         if (uint32_t n = storable(count)) std::memcpy(row_ + rowOffset_, bytes, n);
