@@ -38,7 +38,7 @@ std::string openReason(const std::string& path, int flags) {
 void rejectDirectory(const std::string& path, const std::string& display) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw Failure(display, "cannot read: " + systemReason(EISDIR));
+        throw Failure(display, "cannot read: " + systemReason(EISDIR), ResultOpenFailed);
     }
 }
 
@@ -152,17 +152,17 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     if (load.error) std::rethrow_exception(load.error);
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
-        throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path));
+        throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path), result);
     }
     if (kind == RowDamage::Kind::None) return;
     if (result == ResultBadFormat && load.rowsDelivered == 0) {
         // No row at all: the file may stop before its rows, in a colour map.
         const std::string refusal = refusalReason(walkRecordsOf(path, display));
-        if (!refusal.empty()) throw Failure(display, refusal);
+        if (!refusal.empty()) throw Failure(display, refusal, result);
     }
-    const std::string reason =
-        loadFailureReason(result == ResultOk ? ResultBadFormat : result, load.rowsDelivered, info, path);
-    if (damage == nullptr) throw Failure(display, reason);
+    const int32_t failed = result == ResultOk ? ResultBadFormat : result;
+    const std::string reason = loadFailureReason(failed, load.rowsDelivered, info, path);
+    if (damage == nullptr) throw Failure(display, reason, failed);
     *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
 }
 
@@ -306,7 +306,9 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
     const std::u16string kernelName = kernelPath(path, display);
     rejectDirectory(path, display);
     const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
-    if (file == NoKernelFile) throw Failure(display, "cannot open: " + openReason(path, O_RDONLY));
+    if (file == NoKernelFile) {
+        throw Failure(display, "cannot open: " + openReason(path, O_RDONLY), ResultOpenFailed);
+    }
     WpgFileInfo info;
     {
         KernelFileCloser closer(file);
@@ -314,7 +316,8 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
         FilterInfoRequest request{};
         request.file = file;
         request.info = &record;
-        if (fltInfo(&request) != ResultOk) throw Failure(display, wpgRefusalReason(path));
+        const int32_t result = fltInfo(&request);
+        if (result != ResultOk) throw Failure(display, wpgRefusalReason(path), result);
         info.width = record.width;
         info.height = record.height;
         info.depth = record.depth;
@@ -325,7 +328,7 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
     }
     info.loadable = isWpgDepth(info.depth);
     if (info.loadable && readColourMap(kernelName, info) == ResultBadFormat) {
-        throw Failure(display, wpgRefusalReason(path));
+        throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
     }
     return info;
 }
@@ -335,7 +338,8 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
     if (!info.loadable) {
         // A file damaged before its bitmap says so first, as the record walk does.
         const std::string refusal = refusalReason(walkRecordsOf(path, display));
-        throw Failure(display, refusal.empty() ? unsupportedDepthReason(info.depth) : refusal);
+        if (!refusal.empty()) throw Failure(display, refusal, ResultBadFormat);
+        throw Failure(display, unsupportedDepthReason(info.depth), ResultBadBitsPerPixel);
     }
     const std::u16string kernelName = kernelPath(path, display);
     WpgImage image;
@@ -360,7 +364,8 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
 void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image) {
     if (image.width > MaxWpgDimension || image.height > MaxWpgDimension) {
         throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                   " pixels: WPG images are at most 65,535 pixels wide and high");
+                                   " pixels: WPG images are at most 65,535 pixels wide and high",
+                      ResultBadFormat);
     }
     const std::u16string kernelName = kernelPath(path, display);
     SaveContext save{image, {}, {}, {}, 0, nullptr};
@@ -381,7 +386,9 @@ void saveWpg(const std::string& path, const std::string& display, const IndexedI
     request.release = &releaseSave;
     const int32_t result = fltSave(&request);
     if (save.error) std::rethrow_exception(save.error);
-    if (result != ResultOk) throw Failure(display, saveFailureReason(result, image, path, save.savedErrno));
+    if (result != ResultOk) {
+        throw Failure(display, saveFailureReason(result, image, path, save.savedErrno), result);
+    }
 }
 
 }  // namespace wpgtool

@@ -1,0 +1,136 @@
+"""WPG version 1 bitmaps (1, 4 and 8 bits per pixel) read and written through
+the filter module, exactly as the ``wpg`` tool does it.
+
+    info(path)       the fields of ``wpg info --json`` as a dict
+    read(path)       an Image: size, depth, palette, resolution, indices
+    iter_rows(path)  the rows one at a time, for files too large to hold
+    write(path, indices, palette, resolution=(75, 75), depth=None)
+
+Every failure of a file raises WpgError (an OSError) with the tool's message.
+Importing ``wpg.pillow`` adds the format to Pillow.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._wpg import WpgError
+from . import _wpg
+
+__all__ = ["Image", "WpgError", "info", "iter_rows", "read", "write"]
+
+MAX_COLOURS = 256
+MAX_RESOLUTION = 65535
+
+
+@dataclass(frozen=True, eq=False)
+class Image:
+    """A WPG bitmap: ``indices[y, x]`` is the palette entry of pixel (x, y),
+    top row first. A file without a colour map gets the palette the tool
+    shows for it (black and white for 1 bit, the readers' 16- and 256-colour
+    defaults), and has_colour_map is False."""
+
+    width: int
+    height: int
+    depth: int
+    palette: list
+    resolution: tuple
+    has_colour_map: bool
+    indices: np.ndarray
+
+
+def info(path):
+    """What the module reports about the file, under the names of
+    ``wpg info --json``: file, width, height, depth, colours (None when the
+    depth is not one the module decodes), xResolution, yResolution,
+    imageBytes, compression, loadable."""
+    fields, _colour_map = _wpg.query(path)
+    return fields
+
+
+def read(path):
+    """The file's first bitmap as an Image."""
+    return Image(**_wpg.read(path))
+
+
+def iter_rows(path):
+    """An iterator over the rows of the file's first bitmap, each a uint8
+    array of `width` indices, top row first, holding a few rows at a time.
+    Its `header` is a dict of the Image fields but the indices. A file cut
+    short yields the rows it holds, then raises WpgError. Close it (or use it
+    in a with statement) to stop early."""
+    return _wpg.iter_rows(path)
+
+
+def smallest_depth(colours):
+    """The least WPG depth whose indices reach `colours` palette entries."""
+    if colours <= 2:
+        return 1
+    if colours <= 16:
+        return 4
+    return 8
+
+
+def write(path, indices, palette, resolution=(75, 75), depth=None):
+    """Writes a WPG file of one bitmap.
+
+    indices: integer array of shape (height, width), each below len(palette);
+    palette: 1 to 256 (r, g, b) triples; resolution: (x, y) dots per inch;
+    depth: 1, 4 or 8, by default the smallest that holds the palette.
+
+    A 1-bit image whose palette is white first is stored as black first with
+    its indices complemented, as WPG readers expect; its colours are kept.
+    Wrong arguments raise ValueError, a file that cannot be written WpgError.
+    """
+    palette = _checked_palette(palette)
+    indices = _checked_indices(indices, len(palette))
+    x_resolution, y_resolution = _checked_resolution(resolution)
+    depth = _checked_depth(depth, len(palette))
+    _wpg.write(path, indices, palette, x_resolution, y_resolution, depth)
+
+
+def _checked_indices(indices, colours):
+    array = np.asarray(indices)
+    if array.ndim != 2:
+        raise ValueError(f"indices must have two dimensions (height, width), not {array.ndim}")
+    if array.dtype == np.bool_:
+        array = array.astype(np.uint8)
+    if not np.issubdtype(array.dtype, np.integer):
+        raise ValueError(f"indices must be integers, not {array.dtype}")
+    if array.size:
+        low, high = int(array.min()), int(array.max())
+        if low < 0 or high >= colours:
+            bad = low if low < 0 else high
+            y, x = np.argwhere(array == bad)[0]
+            raise ValueError(
+                f"index {bad} at row {y}, column {x} is outside the palette of {colours} colours")
+    return np.ascontiguousarray(array, dtype=np.uint8)
+
+
+def _checked_palette(palette):
+    entries = []
+    for entry in palette:
+        colour = tuple(int(c) for c in entry)
+        if len(colour) != 3 or not all(0 <= c <= 255 for c in colour):
+            raise ValueError(f"palette entry {entry!r} is not an (r, g, b) triple of 0 to 255")
+        entries.append(colour)
+    if not 1 <= len(entries) <= MAX_COLOURS:
+        raise ValueError(f"a palette holds 1 to {MAX_COLOURS} colours, not {len(entries)}")
+    return entries
+
+
+def _checked_resolution(resolution):
+    x, y = (int(round(v)) for v in resolution)
+    if not (0 <= x <= MAX_RESOLUTION and 0 <= y <= MAX_RESOLUTION):
+        raise ValueError(f"resolution {resolution!r} is outside 0 to {MAX_RESOLUTION} dots per inch")
+    return x, y
+
+
+def _checked_depth(depth, colours):
+    if depth is None:
+        return smallest_depth(colours)
+    if depth not in (1, 4, 8):
+        raise ValueError(f"depth {depth!r}: WPG bitmaps of 1, 4 and 8 bits are supported")
+    if colours > 1 << depth:
+        raise ValueError(f"a palette of {colours} colours does not fit depth {depth}")
+    return depth

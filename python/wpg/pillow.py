@@ -1,0 +1,199 @@
+"""WPG in Pillow. Importing this module registers the format "WPG":
+
+    import wpg.pillow
+    from PIL import Image
+    Image.open("a.wpg")      # mode "P", or "1" for a black and white 1-bit file
+    image.save("b.wpg")      # P, L, 1 and RGB images, with their dpi
+
+Opening reads only the file's header and palette; the pixels are decoded on
+first use. Saving takes these parameters:
+
+    dpi=(x, y)    dots per inch (default: the image's info["dpi"], else 75)
+    depth=1|4|8   the WPG depth (default: the smallest that holds the colours)
+    exact=True    refuse an image with more colours than the depth holds
+                  instead of quantizing it
+
+P images keep their indices and palette, cut after the highest entry a pixel
+uses. L and RGB images get an exact palette of their colours when those fit
+the depth; otherwise Pillow's quantize() reduces them, with a WpgNote warning.
+Images with alpha are composited onto white first, also with a note.
+"""
+
+import contextlib
+import os
+import shutil
+import tempfile
+import warnings
+
+import numpy as np
+from PIL import Image, ImageFile, ImagePalette
+
+import wpg
+
+FORMAT = "WPG"
+MAGIC = b"\xffWPC"
+BLACK = (0, 0, 0)
+WHITE = (255, 255, 255)
+
+
+class WpgNote(UserWarning):
+    """Something a save did to the image that the file cannot hold as it is."""
+
+
+def _accept(prefix):
+    return prefix[:4] == MAGIC
+
+
+@contextlib.contextmanager
+def _as_file(data):
+    """A path to `data` for the module, which reads and writes files by name."""
+    with tempfile.TemporaryDirectory(prefix="wpg-") as directory:
+        path = os.path.join(directory, "image.wpg")
+        if data is not None:
+            with open(path, "wb") as out:
+                out.write(data)
+        yield path
+
+
+def _is_black_and_white(palette):
+    return len(palette) == 2 and set(palette) == {BLACK, WHITE}
+
+
+class WpgImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = "WordPerfect Graphics bitmap (version 1)"
+
+    def _open(self):
+        # A stream without a file name is copied out once, for the module.
+        if self.filename and os.path.isfile(self.filename):
+            self._wpg_data = None
+        else:
+            self.fp.seek(0)
+            self._wpg_data = self.fp.read()
+        with self._wpg_path() as path, wpg.iter_rows(path) as rows:
+            header = rows.header
+        self._size = (header["width"], header["height"])
+        self._wpg_palette = [tuple(c) for c in header["palette"]]
+        self.info["dpi"] = header["resolution"]
+        if header["depth"] == 1 and _is_black_and_white(self._wpg_palette):
+            self.mode = "1"
+        else:
+            self.mode = "P"
+            self.palette = ImagePalette.raw("RGB", bytes(c for rgb in self._wpg_palette for c in rgb))
+        self.tile = []
+        self._wpg_pending = True
+
+    def _wpg_path(self):
+        if self._wpg_data is None:
+            return contextlib.nullcontext(self.filename)
+        return _as_file(self._wpg_data)
+
+    def load(self):
+        if self._wpg_pending:
+            with self._wpg_path() as path:
+                image = wpg.read(path)
+            if (image.width, image.height) != self.size:
+                raise wpg.WpgError(f"{self.filename}: the file changed after it was opened")
+            if self.mode == "1":
+                white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
+                pixels, rawmode = white[image.indices], "1;8"
+            else:
+                pixels, rawmode = image.indices, "P"
+            self.im = Image.core.new(self.mode, self.size)
+            self.frombytes(pixels.tobytes(), "raw", rawmode)
+            self._wpg_pending = False
+            self._wpg_data = None
+            if self._exclusive_fp:
+                self.fp.close()
+            self.fp = None
+        return Image.Image.load(self)
+
+
+def _palette_of(image):
+    values = image.getpalette() or []
+    return [tuple(values[i:i + 3]) for i in range(0, len(values) - 2, 3)]
+
+
+def _from_palette_image(image, depth):
+    indices = np.asarray(image, dtype=np.uint8)
+    palette = _palette_of(image)
+    used = int(indices.max()) + 1 if indices.size else 1
+    # Entries no palette names show black, as they do in a WPG file.
+    palette = (palette + [BLACK] * used)[:used]
+    if depth is not None and used > 1 << depth:
+        raise ValueError(f"palette index {used - 1} does not fit depth {depth}")
+    return indices, palette
+
+
+def _exact_colours(pixels, limit):
+    """Indices and palette of an (h, w, 3) array when it has at most `limit`
+    colours, else None and the number of colours."""
+    keys = (pixels[..., 0].astype(np.uint32) << 16) | (pixels[..., 1].astype(np.uint32) << 8) | pixels[..., 2]
+    colours, indices = np.unique(keys, return_inverse=True)
+    if len(colours) > limit:
+        return None, len(colours)
+    palette = [(int(k >> 16), int(k >> 8) & 0xFF, int(k) & 0xFF) for k in colours]
+    return (indices.reshape(keys.shape).astype(np.uint8), palette), len(colours)
+
+
+def _from_colour_image(image, depth, exact, filename):
+    limit = 1 << (depth or 8)
+    pixels = np.asarray(image.convert("RGB"))
+    found, colours = _exact_colours(pixels, limit)
+    if found is not None:
+        return found
+    if exact:
+        raise ValueError(f"{filename}: the image has {colours:,} colours and a WPG bitmap of "
+                         f"{depth or 8} bits holds {limit}; save without exact=True to quantize it")
+    reduced = image.convert("RGB").quantize(limit)
+    warnings.warn(f"{filename}: reduced {colours:,} colours to {limit}", WpgNote, stacklevel=5)
+    return _from_palette_image(reduced, depth)
+
+
+def _without_alpha(image, filename):
+    if "A" not in image.getbands() and "transparency" not in image.info:
+        return image
+    rgba = image.convert("RGBA")
+    if rgba.getextrema()[3][0] == 255:
+        return image if image.mode not in ("RGBA", "LA", "PA") else rgba.convert("RGB")
+    warnings.warn(f"{filename}: transparency composited onto white", WpgNote, stacklevel=5)
+    return Image.alpha_composite(Image.new("RGBA", image.size, WHITE + (255,)), rgba).convert("RGB")
+
+
+def _indexed(image, depth, exact, filename):
+    image = _without_alpha(image, filename)
+    if image.mode == "1":
+        return np.asarray(image, dtype=np.uint8), [BLACK, WHITE]
+    if image.mode == "P":
+        return _from_palette_image(image, depth)
+    if image.mode in ("L", "RGB"):
+        return _from_colour_image(image, depth, exact, filename)
+    raise ValueError(f"{filename}: cannot write a mode {image.mode} image as WPG; "
+                     "convert it to P, L, 1 or RGB first")
+
+
+def _save(image, fp, filename):
+    options = image.encoderinfo
+    depth = options.get("depth")
+    indices, palette = _indexed(image, depth, options.get("exact", False), filename)
+    dpi = options.get("dpi") or image.info.get("dpi") or (75, 75)
+    with _as_file(None) as path:
+        try:
+            wpg.write(path, indices, palette, resolution=dpi, depth=depth)
+        except wpg.WpgError as error:
+            raise _renamed(error, filename) from None
+        with open(path, "rb") as written:
+            shutil.copyfileobj(written, fp)
+
+
+def _renamed(error, filename):
+    """The error of a save to a temporary file, told of the file asked for."""
+    renamed = wpg.WpgError(f"{filename}: {error.reason}")
+    renamed.reason, renamed.result = error.reason, error.result
+    return renamed
+
+
+Image.register_open(FORMAT, WpgImageFile, _accept)
+Image.register_save(FORMAT, _save)
+Image.register_extension(FORMAT, ".wpg")
+Image.register_mime(FORMAT, "image/x-wpg")
