@@ -1,0 +1,285 @@
+import concurrent.futures
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import wpg
+from conftest import (BITMAP_FIELDS, END, EXAMPLES, bitmap_file, random_image, random_palette, rgb_of)
+
+
+def reference_for(path):
+    for suffix in (".ppm", "_f0.ppm"):
+        candidate = path.with_name(path.stem + suffix)
+        if candidate.exists():
+            return candidate
+    raise AssertionError(f"no reference decode beside {path.name}")
+
+
+def corpus_bitmaps(corpus):
+    files = sorted(p for p in corpus.glob("*.wpg") if p.name.startswith(("gm_", "im7w_")))
+    assert len(files) >= 13, f"the corpus in {corpus} is missing files"
+    return files
+
+
+def test_corpus_bitmaps_decode_like_their_references(corpus):
+    for path in corpus_bitmaps(corpus):
+        expected = np.asarray(Image.open(reference_for(path)).convert("RGB"))
+        image = wpg.read(path)
+        assert image.indices.shape == (image.height, image.width)
+        assert image.indices.dtype == np.uint8
+        assert np.array_equal(rgb_of(image.palette, image.indices), expected), path.name
+        rows = list(wpg.iter_rows(path))
+        assert np.array_equal(np.stack(rows), image.indices), path.name
+
+
+def tool_info(wpg_tool, path):
+    run = subprocess.run([wpg_tool, "info", "--json", str(path)], capture_output=True, text=True)
+    return json.loads(run.stdout)[0], run.stderr.strip()
+
+
+def test_info_and_errors_are_the_tools_for_every_file(corpus, wpg_tool):
+    files = sorted(corpus.glob("*.wpg")) + sorted(EXAMPLES.glob("*.wpg"))
+    for path in files:
+        expected, message = tool_info(wpg_tool, path)
+        if "error" in expected:
+            with pytest.raises(wpg.WpgError) as caught:
+                wpg.info(path)
+            assert str(caught.value) == message == expected["error"]
+        else:
+            assert wpg.info(str(path)) == expected
+
+
+def test_a_file_without_a_colour_map_gets_the_tools_default_palette(tmp_path, wpg_tool):
+    # The 8 x 2 file with its colour map record left out, at 4 bits: the
+    # tool's PNG of it carries the palette the tool chose.
+    path = tmp_path / "mapless.wpg"
+    fields = BITMAP_FIELDS[:4] + b"\x04\x00" + BITMAP_FIELDS[6:]
+    path.write_bytes(bitmap_file(fields, rows=b"\x04\x01\x23\x45\x67\x00\x01").replace(
+        b"\x0e\x0a\x00\x00\x02\x00\x00\x00\x00\xff\xff\xff", b""))
+    image = wpg.read(path)
+    assert not image.has_colour_map
+    subprocess.run([wpg_tool, "convert", str(path), str(tmp_path / "m.png")], check=True)
+    png = Image.open(tmp_path / "m.png")
+    assert image.palette == [tuple(png.getpalette()[i:i + 3]) for i in range(0, 48, 3)]
+    assert image.indices.tolist() == [[0, 1, 2, 3, 4, 5, 6, 7]] * 2
+
+
+ROUND_TRIPS = [
+    # depth, colours, width, height
+    (1, 2, 1, 1),
+    (1, 2, 13, 7),
+    (1, 1, 9, 4),
+    (4, 3, 31, 32),
+    (4, 16, 640, 9),
+    (8, 17, 33, 20),
+    (8, 256, 1001, 3),
+    (8, 256, 5, 300),
+]
+
+
+@pytest.mark.parametrize("depth,colours,width,height", ROUND_TRIPS)
+def test_round_trips_keep_indices_palette_and_resolution(tmp_path, depth, colours, width, height):
+    rng = np.random.default_rng(depth * 1000 + width)
+    indices = random_image(rng, width, height, colours)
+    palette = random_palette(rng, colours)
+    if depth == 1 and colours == 2:
+        palette = [(0, 0, 0), (255, 255, 255)]
+    resolution = (int(rng.integers(1, 1200)), int(rng.integers(1, 1200)))
+    path = tmp_path / "r.wpg"
+    wpg.write(path, indices, palette, resolution)
+    back = wpg.read(path)
+    assert (back.depth, back.width, back.height) == (depth, width, height)
+    # The writer may fill a map out to the depth's size, with black.
+    assert back.palette == palette + [(0, 0, 0)] * (len(back.palette) - colours)
+    assert np.array_equal(back.indices, indices)
+    assert back.resolution == resolution
+
+
+def test_a_white_first_1_bit_image_keeps_its_colours(tmp_path):
+    # The writer stores it black first, its indices complemented.
+    indices = np.array([[0, 1, 1, 0, 1]], dtype=np.uint8)
+    wpg.write(tmp_path / "w.wpg", indices, [(255, 255, 255), (0, 0, 0)])
+    back = wpg.read(tmp_path / "w.wpg")
+    assert back.palette == [(0, 0, 0), (255, 255, 255)]
+    assert np.array_equal(back.indices, 1 - indices)
+
+
+@pytest.mark.parametrize("colours,asked,written", [
+    (1, None, 1), (2, None, 1), (3, None, 4), (16, None, 4), (17, None, 8), (256, None, 8),
+    (2, 4, 4), (2, 8, 8), (16, 8, 8),
+])
+def test_the_depth_is_the_smallest_that_holds_the_palette_unless_asked(tmp_path, colours, asked, written):
+    indices = (np.arange(64, dtype=np.uint8) % colours).reshape(8, 8)
+    wpg.write(tmp_path / "d.wpg", indices, [(i, i, i) for i in range(colours)], depth=asked)
+    back = wpg.read(tmp_path / "d.wpg")
+    assert back.depth == written
+    assert np.array_equal(back.indices, indices)
+
+
+@pytest.mark.parametrize("arguments,message", [
+    (dict(indices=np.zeros(4, np.uint8)), "two dimensions"),
+    (dict(indices=np.zeros((2, 2), np.float32)), "integers"),
+    (dict(indices=np.full((2, 2), 2)), "index 2 at row 0, column 0 is outside the palette of 2"),
+    (dict(indices=np.array([[0, -1]])), "index -1 at row 0, column 1"),
+    (dict(palette=[]), "1 to 256 colours, not 0"),
+    (dict(palette=[(0, 0, 0)] * 257), "not 257"),
+    (dict(palette=[(0, 0, 256), (0, 0, 0)]), "is not an (r, g, b) triple"),
+    (dict(palette=[(0, 0), (0, 0, 0)]), "is not an (r, g, b) triple"),
+    (dict(depth=2), "depth 2: WPG bitmaps of 1, 4 and 8 bits"),
+    (dict(palette=[(i, i, i) for i in range(3)], depth=1), "3 colours does not fit depth 1"),
+    (dict(resolution=(75, 65536)), "outside 0 to 65535"),
+    (dict(resolution=(-1, 75)), "outside 0 to 65535"),
+])
+def test_write_refuses_wrong_arguments(tmp_path, arguments, message):
+    call = dict(indices=np.zeros((2, 2), np.uint8), palette=[(0, 0, 0), (255, 255, 255)])
+    call.update(arguments)
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        wpg.write(tmp_path / "x.wpg", **call)
+    assert not (tmp_path / "x.wpg").exists()
+
+
+# Each kind of bad file, the reason the tool gives and the module's result.
+BAD_FILES = [
+    ("missing", None, "cannot open: No such file or directory", -10),
+    ("directory", None, "cannot read: Is a directory", -10),
+    ("not WPG", b"P5 8 2 255\n" + bytes(16), "not a WPG version 1 file", -9),
+    ("header only", bitmap_file()[:16], "not a WPG version 1 file", -9),
+    ("no bitmap", bitmap_file()[:36] + END, "not a WPG version 1 file", -9),
+    ("depth 2", bitmap_file(BITMAP_FIELDS[:4] + b"\x02\x00" + BITMAP_FIELDS[6:]),
+     "unsupported bit depth 2: WPG bitmaps of 1, 4 and 8 bits are supported", -27),
+    ("truncated", bitmap_file()[:-4], "truncated: ends at row 1 of 2", -9),
+    ("row overrun", bitmap_file(rows=b"\x02\xaa\xbb\x00\x01"),
+     "damaged: row 0 of 2 runs past the end of the row", 0),
+]
+
+
+def bad_file(tmp_path, kind, content):
+    path = tmp_path / "bad.wpg"
+    if kind == "directory":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    return path
+
+
+@pytest.mark.parametrize("kind,content,reason,result", BAD_FILES, ids=[b[0] for b in BAD_FILES])
+def test_bad_files_raise_the_one_error_with_the_tools_reason(tmp_path, wpg_tool, kind, content, reason, result):
+    path = bad_file(tmp_path, kind, content)
+    tool = subprocess.run([wpg_tool, "convert", str(path), str(tmp_path / "out.png")],
+                          capture_output=True, text=True)
+    assert tool.stderr.splitlines()[0] == f"{path}: {reason}"
+    for call in (wpg.read, lambda p: list(wpg.iter_rows(p))):
+        with pytest.raises(wpg.WpgError) as caught:
+            call(str(path))
+        assert isinstance(caught.value, OSError)
+        assert (str(caught.value), caught.value.reason, caught.value.result) == (
+            f"{path}: {reason}", reason, result)
+
+
+@pytest.mark.parametrize("kind,reason,result", [
+    ("no directory", "cannot create: No such file or directory", -14),
+    ("too wide", "65536 x 1 pixels: WPG images are at most 65,535 pixels wide and high", -9),
+])
+def test_files_that_cannot_be_written_raise_the_one_error(tmp_path, kind, reason, result):
+    path = tmp_path / "missing" / "x.wpg" if kind == "no directory" else tmp_path / "x.wpg"
+    indices = np.zeros((1, 65536 if kind == "too wide" else 4), np.uint8)
+    with pytest.raises(wpg.WpgError) as caught:
+        wpg.write(path, indices, [(0, 0, 0)])
+    assert (str(caught.value), caught.value.result) == (f"{path}: {reason}", result)
+
+
+def test_iter_rows_yields_the_rows_before_a_cut_then_raises(tmp_path):
+    path = tmp_path / "cut.wpg"
+    path.write_bytes(bitmap_file()[:-4])
+    rows = wpg.iter_rows(path)
+    assert rows.header["width"] == 8 and rows.header["resolution"] == (300, 300)
+    assert next(rows).tolist() == [1, 0, 1, 0, 1, 0, 1, 0]
+    with pytest.raises(wpg.WpgError, match="ends at row 1 of 2"):
+        next(rows)
+    with pytest.raises(StopIteration):
+        next(rows)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture(scope="module")
+def tall_file(tmp_path_factory):
+    # 2000 x 65535 at 8 bits, 131 MB of pixels in a file of a few MB: each
+    # row a run of its own index after a few literal bytes.
+    width, height = 2000, 65535
+    indices = np.empty((height, width), np.uint8)
+    indices[:] = (np.arange(height, dtype=np.uint32) % 251).astype(np.uint8)[:, None]
+    indices[:, :3] = [7, 9, 11]
+    path = tmp_path_factory.mktemp("tall") / "tall.wpg"
+    wpg.write(path, indices, [(i, i, i) for i in range(256)])
+    return path, width, height
+
+
+def test_iter_rows_over_a_tall_file_holds_a_few_rows(tall_file):
+    path, width, height = tall_file
+    before = resident_bytes()
+    peak, count = before, 0
+    with wpg.iter_rows(path) as rows:
+        for y, row in enumerate(rows):
+            if y % 1024 == 0:
+                assert row[0] == 7 and row[-1] == y % 251
+                peak = max(peak, resident_bytes())
+            count += 1
+    assert count == height
+    # The whole image would be width * height = 131 MB.
+    assert peak - before < 16 * 1024 * 1024, f"grew {(peak - before) >> 20} MiB"
+
+
+def test_iter_rows_closed_early_ends_its_load(tall_file):
+    path, width, _ = tall_file
+    baseline = threads()
+    for _ in range(20):
+        rows = wpg.iter_rows(path)
+        assert len(next(rows)) == width
+        rows.close()
+        with pytest.raises(StopIteration):
+            next(rows)
+    for _ in range(20):
+        with wpg.iter_rows(path) as rows:
+            next(rows)
+    abandoned = [wpg.iter_rows(path) for _ in range(5)]
+    del abandoned
+    assert threads() == baseline
+
+
+def test_reads_on_threads_equal_serial_reads(corpus):
+    files = corpus_bitmaps(corpus) * 4
+    serial = [wpg.read(p) for p in files]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(wpg.read, files))
+        streamed = list(pool.map(lambda p: np.stack(list(wpg.iter_rows(p))), files))
+    for one, other, rows in zip(serial, parallel, streamed):
+        assert one.palette == other.palette and one.resolution == other.resolution
+        assert np.array_equal(one.indices, other.indices)
+        assert np.array_equal(one.indices, rows)
+
+
+def test_paths_may_be_bytes_or_path_like_and_need_not_be_utf8(tmp_path, wpg_tool):
+    path = tmp_path / os.fsdecode(b"caf\xe9.wpg")
+    path.write_bytes(bitmap_file())
+    tool = subprocess.run([wpg_tool, "info", "--json", os.fsencode(path)], capture_output=True)
+    expected = json.loads(tool.stdout.decode(errors="surrogateescape"))[0]
+    for form in (path, str(path), os.fsencode(path)):
+        if "error" in expected:
+            with pytest.raises(wpg.WpgError) as caught:
+                wpg.info(form)
+            # The message keeps the name's bytes, as the tool prints them.
+            assert os.fsencode(str(caught.value)) == tool.stderr.rstrip(b"\n")
+        else:
+            assert wpg.info(form)["width"] == 8

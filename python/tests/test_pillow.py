@@ -1,0 +1,200 @@
+import io
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import wpg
+import wpg.pillow
+from conftest import BUILD, EXAMPLES, REPO, bitmap_file, random_image, random_palette, rgb_of
+from test_binding import BAD_FILES, bad_file, corpus_bitmaps, reference_for
+
+
+def test_corpus_bitmaps_open_like_their_references(corpus):
+    for path in corpus_bitmaps(corpus):
+        expected = np.asarray(Image.open(reference_for(path)).convert("RGB"))
+        with Image.open(path) as image:
+            assert image.format == "WPG"
+            assert np.array_equal(np.asarray(image.convert("RGB")), expected), path.name
+
+
+@pytest.mark.parametrize("name,mode", [
+    ("bilevel.wpg", "1"), ("two-colours.wpg", "P"), ("colour-bars.wpg", "P"), ("greys-256.wpg", "P"),
+])
+def test_open_gives_the_files_indices_palette_and_dpi(name, mode):
+    path = EXAMPLES / name
+    expected = wpg.read(path)
+    with Image.open(path) as image:
+        assert image.mode == mode
+        assert image.info["dpi"] == expected.resolution
+        if mode == "P":
+            assert np.array_equal(np.asarray(image), expected.indices)
+            assert image.getpalette() == [c for rgb in expected.palette for c in rgb]
+        assert np.array_equal(np.asarray(image.convert("RGB")), rgb_of(expected.palette, expected.indices))
+
+
+def test_open_reads_the_header_and_the_pixels_only_on_first_use(tmp_path):
+    path = tmp_path / "cut.wpg"
+    path.write_bytes(bitmap_file()[:-4])
+    image = Image.open(path)
+    assert (image.size, image.mode, image.info["dpi"]) == ((8, 2), "1", (300, 300))
+    with pytest.raises(wpg.WpgError, match="truncated: ends at row 1 of 2"):
+        image.load()
+
+
+def test_open_from_a_stream_and_save_to_one():
+    with open(EXAMPLES / "colour-bars.wpg", "rb") as f:
+        stream = io.BytesIO(f.read())
+    image = Image.open(stream)
+    assert image.size == (64, 48)
+    out = io.BytesIO()
+    image.save(out, format="WPG")
+    again = Image.open(io.BytesIO(out.getvalue()))
+    assert np.array_equal(np.asarray(again), np.asarray(image))
+
+
+def test_files_that_are_not_wpg_are_left_to_other_plugins(tmp_path):
+    (tmp_path / "x.png").write_bytes(b"")
+    Image.new("RGB", (2, 2)).save(tmp_path / "x.png")
+    assert Image.open(tmp_path / "x.png").format == "PNG"
+    assert Image.registered_extensions()[".wpg"] == "WPG"
+
+
+# Pillow itself refuses a file it cannot open or whose magic is not WPG's.
+BAD_WPG_FILES = [b for b in BAD_FILES if b[0] not in ("missing", "directory", "not WPG")]
+
+
+@pytest.mark.parametrize("kind,content,reason,result", BAD_WPG_FILES, ids=[b[0] for b in BAD_WPG_FILES])
+def test_bad_files_raise_the_one_error(tmp_path, kind, content, reason, result):
+    path = bad_file(tmp_path, kind, content)
+    with pytest.raises(wpg.WpgError) as caught:
+        Image.open(path).load()
+    assert (str(caught.value), caught.value.result) == (f"{path}: {reason}", result)
+
+
+@pytest.mark.parametrize("depth,colours", [(1, 2), (4, 5), (4, 16), (8, 200), (8, 256)])
+def test_palette_images_round_trip_with_indices_palette_and_dpi(tmp_path, depth, colours):
+    rng = np.random.default_rng(colours)
+    indices = random_image(rng, 37, 23, colours)
+    indices[0, 0] = colours - 1
+    palette = random_palette(rng, colours)
+    image = Image.fromarray(indices, "P")
+    image.putpalette([c for rgb in palette for c in rgb])
+    image.save(tmp_path / "p.wpg", dpi=(150, 300))
+    back = wpg.read(tmp_path / "p.wpg")
+    assert back.depth == depth
+    assert np.array_equal(back.indices, indices)
+    assert back.palette[:colours] == palette
+    assert back.resolution == (150, 300)
+    with Image.open(tmp_path / "p.wpg") as reopened:
+        reopened.save(tmp_path / "again.wpg")
+    again = wpg.read(tmp_path / "again.wpg")
+    assert (again.depth, again.resolution) == (depth, (150, 300))
+    assert np.array_equal(again.indices, indices)
+
+
+def test_1_and_l_images_round_trip(tmp_path):
+    rng = np.random.default_rng(1)
+    bits = rng.integers(0, 2, (9, 21), dtype=np.uint8).astype(bool)
+    Image.fromarray(bits).save(tmp_path / "b.wpg", dpi=(600, 600))
+    with Image.open(tmp_path / "b.wpg") as back:
+        assert (back.mode, back.info["dpi"]) == ("1", (600, 600))
+        assert np.array_equal(np.asarray(back), bits)
+    greys = np.arange(256 * 3, dtype=np.uint16).reshape(12, 64).astype(np.uint8)
+    Image.fromarray(greys, "L").save(tmp_path / "l.wpg")
+    back = wpg.read(tmp_path / "l.wpg")
+    assert back.depth == 8 and back.resolution == (75, 75)
+    assert np.array_equal(rgb_of(back.palette, back.indices)[..., 0], greys)
+    Image.fromarray(np.array([[0, 255, 128]], np.uint8), "L").save(tmp_path / "l3.wpg")
+    assert wpg.read(tmp_path / "l3.wpg").depth == 4
+
+
+def test_a_palette_is_cut_after_its_highest_used_entry(tmp_path):
+    image = Image.new("P", (4, 4), 3)
+    assert len(image.getpalette()) == 768
+    image.save(tmp_path / "c.wpg")
+    assert wpg.read(tmp_path / "c.wpg").depth == 4
+    image.save(tmp_path / "c8.wpg", depth=8)
+    assert wpg.read(tmp_path / "c8.wpg").depth == 8
+    with pytest.raises(ValueError, match="does not fit depth 1"):
+        image.save(tmp_path / "c1.wpg", depth=1)
+
+
+def test_rgb_images_get_exact_colours_or_are_quantized_with_a_note(tmp_path):
+    rng = np.random.default_rng(2)
+    few = rng.integers(0, 256, (3, 3), dtype=np.uint8)[rng.integers(0, 3, (10, 10))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Image.fromarray(few, "RGB").save(tmp_path / "few.wpg", exact=True)
+    back = wpg.read(tmp_path / "few.wpg")
+    assert back.depth == 4 and np.array_equal(rgb_of(back.palette, back.indices), few)
+
+    many = rng.integers(0, 256, (40, 40, 3), dtype=np.uint8)
+    with pytest.warns(wpg.pillow.WpgNote, match=r"many.wpg: reduced 1,6\d\d colours to 256"):
+        Image.fromarray(many, "RGB").save(tmp_path / "many.wpg")
+    assert wpg.read(tmp_path / "many.wpg").depth == 8
+    with pytest.warns(wpg.pillow.WpgNote, match="to 16"):
+        Image.fromarray(many, "RGB").save(tmp_path / "many4.wpg", depth=4)
+    assert wpg.read(tmp_path / "many4.wpg").depth == 4
+    with pytest.raises(ValueError, match="1,6\\d\\d colours .* holds 256; save without exact=True"):
+        Image.fromarray(many, "RGB").save(tmp_path / "exact.wpg", exact=True)
+
+
+def test_transparency_is_composited_onto_white_with_a_note(tmp_path):
+    rgba = np.zeros((2, 2, 4), np.uint8)
+    rgba[0, 0] = (255, 0, 0, 255)
+    with pytest.warns(wpg.pillow.WpgNote, match="composited onto white"):
+        Image.fromarray(rgba, "RGBA").save(tmp_path / "a.wpg")
+    back = wpg.read(tmp_path / "a.wpg")
+    assert rgb_of(back.palette, back.indices).tolist() == [[[255, 0, 0], [255] * 3], [[255] * 3] * 2]
+
+
+def test_other_modes_are_refused_with_a_message(tmp_path):
+    with pytest.raises(ValueError, match="cannot write a mode CMYK image as WPG"):
+        Image.new("CMYK", (2, 2)).save(tmp_path / "k.wpg")
+
+
+def test_a_failed_save_names_the_file_asked_for(tmp_path):
+    target = tmp_path / "big.wpg"
+    with pytest.raises(wpg.WpgError) as caught:
+        Image.new("1", (65536, 1)).save(target)
+    assert str(caught.value).startswith(f"{target}: 65536 x 1 pixels")
+    assert caught.value.result == -9
+
+
+def peer_rgb(command, tmp_path):
+    ppm = tmp_path / "peer.ppm"
+    subprocess.run(command + [str(ppm)], check=True, capture_output=True)
+    return np.asarray(Image.open(ppm).convert("RGB"))
+
+
+def test_files_saved_through_pillow_read_back_by_the_tool_and_graphicsmagick(tmp_path, wpg_tool):
+    rng = np.random.default_rng(3)
+    palette16 = random_palette(rng, 16)
+    p4 = Image.fromarray(random_image(rng, 45, 31, 16), "P")
+    p4.putpalette([c for rgb in palette16 for c in rgb])
+    images = {
+        "1": Image.fromarray(rng.integers(0, 2, (17, 33)).astype(bool)),
+        "P4": p4,
+        "L": Image.fromarray(random_image(rng, 70, 20, 256), "L"),
+        "RGB": Image.fromarray(rng.integers(0, 256, (5, 3), dtype=np.uint8)[rng.integers(0, 5, (30, 30))]),
+    }
+    for name, image in images.items():
+        path = tmp_path / f"{name}.wpg"
+        image.save(path)
+        expected = np.asarray(image.convert("RGB"))
+        assert np.array_equal(peer_rgb([wpg_tool, "convert", "--force", str(path)], tmp_path), expected), name
+        assert np.array_equal(peer_rgb(["gm", "convert", str(path)], tmp_path), expected), name
+
+
+def test_the_readme_command_converts_an_example(tmp_path):
+    command = ("import wpg.pillow; from PIL import Image; "
+               f"Image.open({str(EXAMPLES / 'greys-256.wpg')!r}).save('g.png')")
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    subprocess.run([sys.executable, "-c", command], cwd=tmp_path, env=env, check=True)
+    with Image.open(tmp_path / "g.png") as png, Image.open(EXAMPLES / "greys-256.wpg") as wpg_image:
+        assert np.array_equal(np.asarray(png.convert("RGB")), np.asarray(wpg_image.convert("RGB")))
