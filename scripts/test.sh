@@ -49,7 +49,14 @@ configure_build_test() {
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
 }
 
-native() { configure_build_test build; }
+native() { configure_build_test build -DWPG_BUILD_PYTHON=ON; }
+
+# The Python package from the native build, under Debian's interpreter (the
+# one it is built for, whatever python3 comes first on PATH).
+python_tests() {
+  PYTHONPATH="$repo/build/python" WPG_BUILD_DIR="$repo/build" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+}
 
 i686() {
   configure_build_test build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake -DWPG_BUILD_TOOL=OFF
@@ -174,6 +181,7 @@ fuzz_all() {
 step "setup" bash scripts/setup.sh
 step "bench/compare.sh parses" bash -n bench/compare.sh
 step "native build and tests (build/)" native
+step "Python package tests (build/python)" python_tests
 step "installed prefix and the hosts built against it (build/stage/)" installed
 step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package
 step "32-bit x86 build and tests (build-i686/)" i686
