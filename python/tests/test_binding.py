@@ -2,6 +2,9 @@ import concurrent.futures
 import json
 import os
 import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -268,6 +271,48 @@ def test_reads_on_threads_equal_serial_reads(corpus):
         assert one.palette == other.palette and one.resolution == other.resolution
         assert np.array_equal(one.indices, other.indices)
         assert np.array_equal(one.indices, rows)
+
+
+def test_threads_sharing_one_iterator_get_each_row_once(tall_file):
+    path, _, height = tall_file
+    rows = wpg.iter_rows(path)
+    firsts = []
+
+    def take():
+        for row in rows:
+            firsts.append(int(row[-1]))
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for done in [pool.submit(take) for _ in range(4)]:
+            done.result()
+    assert len(firsts) == height
+    assert sorted(firsts) == sorted(y % 251 for y in range(height))
+
+
+def test_the_gil_is_released_while_the_module_works(tall_file):
+    # With switching between threads made rare, the main thread's Python runs
+    # between the two samples only if the read lets go of the GIL.
+    path = tall_file[0]
+    ticks = [0]
+    seen = {}
+
+    def read():
+        seen["before"] = ticks[0]
+        wpg.read(path)
+        seen["after"] = ticks[0]
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        worker = threading.Thread(target=read)
+        worker.start()
+        while worker.is_alive():
+            ticks[0] += 1
+            time.sleep(0)
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen["after"] > seen["before"]
 
 
 def test_paths_may_be_bytes_or_path_like_and_need_not_be_utf8(tmp_path, wpg_tool):
