@@ -274,12 +274,15 @@ PYBIND11_MODULE(_wpg, m) {
     m.doc() = "WPG version 1 bitmaps through the filter module, as the wpg tool hosts it";
     wpgtool::startModule();
 
+    py::dict defaults;
+    defaults["reason"] = py::none();
+    defaults["result"] = py::none();
     errorType() = PyErr_NewExceptionWithDoc(
         "wpg.WpgError",
         "A file the module could not read or write. str() is the wpg tool's one-line message; "
         "`reason` is that message without the file name; `result` is the module's result code "
         "behind it, or None where the host found the fault itself.",
-        PyExc_OSError, nullptr);
+        PyExc_OSError, defaults.ptr());
     m.attr("WpgError") = py::handle(errorType());
     py::register_exception_translator([](std::exception_ptr failure) {
         try {

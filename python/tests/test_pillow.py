@@ -6,7 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, UnidentifiedImageError
 
 import wpg
 import wpg.pillow
@@ -71,9 +71,13 @@ BAD_WPG_FILES = [b for b in BAD_FILES if b[0] not in ("missing", "directory", "n
 @pytest.mark.parametrize("kind,content,reason,result", BAD_WPG_FILES, ids=[b[0] for b in BAD_WPG_FILES])
 def test_bad_files_raise_the_one_error(tmp_path, kind, content, reason, result):
     path = bad_file(tmp_path, kind, content)
-    with pytest.raises(wpg.WpgError) as caught:
-        Image.open(path).load()
-    assert (str(caught.value), caught.value.result) == (f"{path}: {reason}", result)
+    for source, name in ((path, path), (io.BytesIO(content), "<stream>")):
+        with pytest.raises(wpg.WpgError) as caught:
+            Image.open(source).load()
+        assert (str(caught.value), caught.value.reason, caught.value.result) == (f"{name}: {reason}", reason, result)
+        # What fails at the header is also the error Pillow has for a file no plugin opens.
+        opens = kind in ("truncated", "row overrun")
+        assert isinstance(caught.value, UnidentifiedImageError) == (not opens)
 
 
 @pytest.mark.parametrize("depth,colours", [(1, 2), (4, 5), (4, 16), (8, 200), (8, 256)])
@@ -95,6 +99,14 @@ def test_palette_images_round_trip_with_indices_palette_and_dpi(tmp_path, depth,
     again = wpg.read(tmp_path / "again.wpg")
     assert (again.depth, again.resolution) == (depth, (150, 300))
     assert np.array_equal(again.indices, indices)
+
+
+def test_an_image_saved_over_its_own_file_is_read_first(tmp_path):
+    path = tmp_path / "same.wpg"
+    path.write_bytes((EXAMPLES / "colour-bars.wpg").read_bytes())
+    before = wpg.read(path)
+    Image.open(path).save(path)
+    assert np.array_equal(wpg.read(path).indices, before.indices)
 
 
 def test_1_and_l_images_round_trip(tmp_path):

@@ -17,6 +17,10 @@ P images keep their indices and palette, cut after the highest entry a pixel
 uses. L and RGB images get an exact palette of their colours when those fit
 the depth; otherwise Pillow's quantize() reduces them, with a WpgNote warning.
 Images with alpha are composited onto white first, also with a note.
+
+A file the module refuses raises wpg.WpgError with the tool's message; one
+refused at its header (not version 1, no bitmap, an unsupported depth) raises
+UnreadableWpgError, which is also Pillow's UnidentifiedImageError.
 """
 
 import contextlib
@@ -26,7 +30,7 @@ import tempfile
 import warnings
 
 import numpy as np
-from PIL import Image, ImageFile, ImagePalette
+from PIL import Image, ImageFile, ImagePalette, UnidentifiedImageError
 
 import wpg
 
@@ -38,6 +42,11 @@ WHITE = (255, 255, 255)
 
 class WpgNote(UserWarning):
     """Something a save did to the image that the file cannot hold as it is."""
+
+
+class UnreadableWpgError(wpg.WpgError, UnidentifiedImageError):
+    """A file with WPG's magic that the module cannot open: the one WpgError,
+    and also the error Pillow raises for a file no plugin can open."""
 
 
 def _accept(prefix):
@@ -70,8 +79,11 @@ class WpgImageFile(ImageFile.ImageFile):
         else:
             self.fp.seek(0)
             self._wpg_data = self.fp.read()
-        with self._wpg_path() as path, wpg.iter_rows(path) as rows:
-            header = rows.header
+        try:
+            with self._wpg_path() as path, wpg.iter_rows(path) as rows:
+                header = rows.header
+        except wpg.WpgError as error:
+            raise _retold(error, self._wpg_name(), UnreadableWpgError) from None
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
         self.info["dpi"] = header["resolution"]
@@ -83,6 +95,9 @@ class WpgImageFile(ImageFile.ImageFile):
         self.tile = []
         self._wpg_pending = True
 
+    def _wpg_name(self):
+        return self.filename or "<stream>"
+
     def _wpg_path(self):
         if self._wpg_data is None:
             return contextlib.nullcontext(self.filename)
@@ -90,10 +105,13 @@ class WpgImageFile(ImageFile.ImageFile):
 
     def load(self):
         if self._wpg_pending:
-            with self._wpg_path() as path:
-                image = wpg.read(path)
+            try:
+                with self._wpg_path() as path:
+                    image = wpg.read(path)
+            except wpg.WpgError as error:
+                raise _retold(error, self._wpg_name(), wpg.WpgError) from None
             if (image.width, image.height) != self.size:
-                raise wpg.WpgError(f"{self.filename}: the file changed after it was opened")
+                raise _error(wpg.WpgError, self._wpg_name(), "the file changed after it was opened")
             if self.mode == "1":
                 white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
                 pixels, rawmode = white[image.indices], "1;8"
@@ -181,16 +199,20 @@ def _save(image, fp, filename):
         try:
             wpg.write(path, indices, palette, resolution=dpi, depth=depth)
         except wpg.WpgError as error:
-            raise _renamed(error, filename) from None
+            raise _retold(error, filename, wpg.WpgError) from None
         with open(path, "rb") as written:
             shutil.copyfileobj(written, fp)
 
 
-def _renamed(error, filename):
-    """The error of a save to a temporary file, told of the file asked for."""
-    renamed = wpg.WpgError(f"{filename}: {error.reason}")
-    renamed.reason, renamed.result = error.reason, error.result
-    return renamed
+def _error(kind, filename, reason, result=None):
+    error = kind(f"{filename}: {reason}")
+    error.reason, error.result = reason, result
+    return error
+
+
+def _retold(error, filename, kind):
+    """The module's error about a temporary copy, told of the caller's file."""
+    return _error(kind, filename, error.reason, error.result)
 
 
 Image.register_open(FORMAT, WpgImageFile, _accept)
