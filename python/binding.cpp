@@ -24,12 +24,13 @@ using wpgtool::Failure;
 
 namespace {
 
-// Paths go to the host as the bytes the file system sees; messages come back
-// decoded the same way, so a name that is not UTF-8 survives the trip.
+// Paths go to the host as the bytes the file system sees, and are shown in
+// messages as the tool shows them (bytes that are not UTF-8 as \xE9).
 std::string fsBytes(const py::object& path) {
     return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
 }
 
+// Messages are UTF-8 but for what a system reason may carry, kept as surrogates.
 py::str fsText(const std::string& bytes) {
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (text == nullptr) throw py::error_already_set();
@@ -74,10 +75,10 @@ py::tuple query(const py::object& path) {
     wpgtool::WpgFileInfo info;
     {
         py::gil_scoped_release release;
-        info = wpgtool::queryWpg(name, name);
+        info = wpgtool::queryWpg(name, wpgtool::visiblePath(name));
     }
     py::dict fields;
-    fields["file"] = fsText(name);
+    fields["file"] = wpgtool::visiblePath(name);
     fields["width"] = info.width;
     fields["height"] = info.height;
     fields["depth"] = info.depth;
@@ -120,7 +121,7 @@ py::dict readImage(const py::object& path) {
     WholeImageSink sink;
     {
         py::gil_scoped_release release;
-        wpgtool::loadWpg(name, name, sink);
+        wpgtool::loadWpg(name, wpgtool::visiblePath(name), sink);
     }
     py::dict fields = headerFields(sink.header);
     fields["indices"] = ownedArray(std::move(sink.pixels), sink.header.height, sink.header.width);
@@ -218,7 +219,7 @@ private:
     void run() {
         std::exception_ptr error;
         try {
-            wpgtool::loadWpg(name_, name_, *this);
+            wpgtool::loadWpg(name_, wpgtool::visiblePath(name_), *this);
         } catch (const Stopped&) {
         } catch (...) {
             error = std::current_exception();
@@ -265,7 +266,7 @@ void writeImage(const py::object& path, const py::array_t<uint8_t, py::array::c_
     image.indices.assign(indices.data(), indices.data() + indices.size());
     image.resolution = wpgtool::Resolution{xResolution, yResolution, true};
     py::gil_scoped_release release;
-    wpgtool::saveWpg(name, name, image);
+    wpgtool::saveWpg(name, wpgtool::visiblePath(name), image);
 }
 
 }  // namespace
@@ -293,6 +294,8 @@ PYBIND11_MODULE(_wpg, m) {
     });
 
     m.def("query", &query, py::arg("path"));
+    m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
+          py::arg("path"));
     m.def("read", &readImage, py::arg("path"));
     m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("palette"), py::arg("x_resolution"),
           py::arg("y_resolution"), py::arg("depth"));

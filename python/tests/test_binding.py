@@ -149,9 +149,10 @@ def test_write_refuses_wrong_arguments(tmp_path, arguments, message):
 BAD_FILES = [
     ("missing", None, "cannot open: No such file or directory", -10),
     ("directory", None, "cannot read: Is a directory", -10),
-    ("not WPG", b"P5 8 2 255\n" + bytes(16), "not a WPG version 1 file", -9),
-    ("header only", bitmap_file()[:16], "not a WPG version 1 file", -9),
-    ("no bitmap", bitmap_file()[:36] + END, "not a WPG version 1 file", -9),
+    ("not WPG", b"P5 8 2 255\n" + bytes(16), "not a WPG file: a PNM image", -9),
+    ("header only", bitmap_file()[:16],
+     "a WPG version 1 file without a bitmap (0 vector records, no end record)", -9),
+    ("no bitmap", bitmap_file()[:36] + END, "a WPG version 1 drawing without a bitmap (0 vector records)", -9),
     ("depth 2", bitmap_file(BITMAP_FIELDS[:4] + b"\x02\x00" + BITMAP_FIELDS[6:]),
      "unsupported bit depth 2: WPG bitmaps of 1, 4 and 8 bits are supported", -27),
     ("truncated", bitmap_file()[:-4], "truncated: ends at row 1 of 2", -9),
@@ -172,8 +173,12 @@ def bad_file(tmp_path, kind, content):
 @pytest.mark.parametrize("kind,content,reason,result", BAD_FILES, ids=[b[0] for b in BAD_FILES])
 def test_bad_files_raise_the_one_error_with_the_tools_reason(tmp_path, wpg_tool, kind, content, reason, result):
     path = bad_file(tmp_path, kind, content)
-    tool = subprocess.run([wpg_tool, "convert", str(path), str(tmp_path / "out.png")],
-                          capture_output=True, text=True)
+    # What the tool says when the same host call fails: `wpg info` for the
+    # header, `wpg convert` for the rows.
+    tool = subprocess.run([wpg_tool, "info", str(path)], capture_output=True, text=True)
+    if tool.returncode == 0:
+        tool = subprocess.run([wpg_tool, "convert", str(path), str(tmp_path / "out.png")],
+                              capture_output=True, text=True)
     assert tool.stderr.splitlines()[0] == f"{path}: {reason}"
     for call in (wpg.read, lambda p: list(wpg.iter_rows(p))):
         with pytest.raises(wpg.WpgError) as caught:
@@ -315,16 +320,18 @@ def test_the_gil_is_released_while_the_module_works(tall_file):
     assert seen["after"] > seen["before"]
 
 
-def test_paths_may_be_bytes_or_path_like_and_need_not_be_utf8(tmp_path, wpg_tool):
-    path = tmp_path / os.fsdecode(b"caf\xe9.wpg")
-    path.write_bytes(bitmap_file())
-    tool = subprocess.run([wpg_tool, "info", "--json", os.fsencode(path)], capture_output=True)
-    expected = json.loads(tool.stdout.decode(errors="surrogateescape"))[0]
-    for form in (path, str(path), os.fsencode(path)):
-        if "error" in expected:
-            with pytest.raises(wpg.WpgError) as caught:
-                wpg.info(form)
-            # The message keeps the name's bytes, as the tool prints them.
-            assert os.fsencode(str(caught.value)) == tool.stderr.rstrip(b"\n")
-        else:
-            assert wpg.info(form)["width"] == 8
+def test_names_that_are_not_utf8_are_read_and_shown_as_the_tool_shows_them(tmp_path, wpg_tool):
+    good = tmp_path / os.fsdecode(b"caf\xe9.wpg")
+    good.write_bytes(bitmap_file())
+    cut = tmp_path / os.fsdecode(b"cut\xe9.wpg")
+    cut.write_bytes(bitmap_file()[:-4])
+    listed = subprocess.run([wpg_tool, "info", "--json", os.fsencode(good)], capture_output=True, text=True)
+    for form in (good, str(good), os.fsencode(good)):
+        assert wpg.info(form) == json.loads(listed.stdout)[0]
+    assert wpg.read(good).indices.shape == (2, 8)
+    told = subprocess.run([wpg_tool, "convert", os.fsencode(cut), tmp_path / "out.png"],
+                          capture_output=True, text=True)
+    with pytest.raises(wpg.WpgError) as caught:
+        wpg.read(cut)
+    assert str(caught.value) == told.stderr.splitlines()[0]
+    assert "cut\\xE9.wpg" in str(caught.value)

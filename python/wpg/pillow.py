@@ -83,7 +83,7 @@ class WpgImageFile(ImageFile.ImageFile):
             with self._wpg_path() as path, wpg.iter_rows(path) as rows:
                 header = rows.header
         except wpg.WpgError as error:
-            raise _retold(error, self._wpg_name(), UnreadableWpgError) from None
+            raise _retold(error, UnreadableWpgError, self._wpg_copy_name()) from None
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
         self.info["dpi"] = header["resolution"]
@@ -95,8 +95,9 @@ class WpgImageFile(ImageFile.ImageFile):
         self.tile = []
         self._wpg_pending = True
 
-    def _wpg_name(self):
-        return self.filename or "<stream>"
+    def _wpg_copy_name(self):
+        """How messages name a stream read from a temporary copy; None for a file."""
+        return None if self._wpg_data is None else _shown(self.filename) if self.filename else "<stream>"
 
     def _wpg_path(self):
         if self._wpg_data is None:
@@ -109,9 +110,10 @@ class WpgImageFile(ImageFile.ImageFile):
                 with self._wpg_path() as path:
                     image = wpg.read(path)
             except wpg.WpgError as error:
-                raise _retold(error, self._wpg_name(), wpg.WpgError) from None
+                raise _retold(error, wpg.WpgError, self._wpg_copy_name()) from None
             if (image.width, image.height) != self.size:
-                raise _error(wpg.WpgError, self._wpg_name(), "the file changed after it was opened")
+                name = self._wpg_copy_name() or _shown(self.filename)
+                raise _error(wpg.WpgError, name, "the file changed after it was opened")
             if self.mode == "1":
                 white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
                 pixels, rawmode = white[image.indices], "1;8"
@@ -199,20 +201,29 @@ def _save(image, fp, filename):
         try:
             wpg.write(path, indices, palette, resolution=dpi, depth=depth)
         except wpg.WpgError as error:
-            raise _retold(error, filename, wpg.WpgError) from None
+            raise _retold(error, wpg.WpgError, _shown(filename)) from None
         with open(path, "rb") as written:
             shutil.copyfileobj(written, fp)
 
 
-def _error(kind, filename, reason, result=None):
-    error = kind(f"{filename}: {reason}")
+def _shown(filename):
+    """A file name as the tool shows it in messages."""
+    return wpg._wpg.visible_path(filename)
+
+
+def _error(kind, name, reason, result=None):
+    error = kind(f"{name}: {reason}")
     error.reason, error.result = reason, result
     return error
 
 
-def _retold(error, filename, kind):
-    """The module's error about a temporary copy, told of the caller's file."""
-    return _error(kind, filename, error.reason, error.result)
+def _retold(error, kind, name=None):
+    """The module's error as `kind`; about a temporary copy, told of `name`."""
+    if name is None:
+        retold = kind(str(error))
+        retold.reason, retold.result = error.reason, error.result
+        return retold
+    return _error(kind, name, error.reason, error.result)
 
 
 Image.register_open(FORMAT, WpgImageFile, _accept)
