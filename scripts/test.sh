@@ -101,11 +101,16 @@ installed() {
 # The Debian package, from a tree configured for /usr: unpacked into a
 # scratch root and checked there like an installed prefix, then lintian.
 debian_package() {
-  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DWPG_BUILD_TESTS=OFF &&
+  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DWPG_BUILD_TESTS=OFF \
+    -DWPG_BUILD_PYTHON=ON &&
     cmake --build build-deb -j"$jobs" &&
     (cd build-deb && rm -f ./*.deb && cpack -G DEB) || return 1
   local deb
   deb=$(ls build-deb/*.deb)
+  dpkg -c "$deb" | grep -q 'usr/lib/python3/dist-packages/wpg/_wpg' || {
+    echo "test.sh: the Debian package carries no Python package" >&2
+    return 1
+  }
   rm -rf build-deb/root && dpkg -x "$deb" build-deb/root &&
     tests/package/check_installed.sh build-deb/root/usr build-deb/root-check &&
     lintian --fail-on error "$deb"

@@ -45,6 +45,23 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 cmake -S "$repo/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" &&
   cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "the C++ host did not build through find_package"; }
 
+# The Python package, where the build made one: its extension keeps no search
+# path into a build tree, and it opens an example through Pillow with the
+# installed module.
+extension=$(find "$prefix" -name '_wpg*.so' -path '*/wpg/*' | head -n 1)
+if [ -n "$extension" ]; then
+  paths=$(readelf -d "$extension" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+  for path in ${paths//:/ }; do
+    case $path in '$ORIGIN'*) ;; *) fail "$extension has the search path $path" ;; esac
+  done
+  python=(env PYTHONPATH="$(dirname "$(dirname "$extension")")")
+  [ -n "$paths" ] || python+=(LD_LIBRARY_PATH="$libdir")
+  "${python[@]}" /usr/bin/python3 -c "import sys, wpg.pillow; from PIL import Image
+assert wpg.__file__.startswith(sys.argv[2]), wpg.__file__
+Image.open(sys.argv[1]).save(sys.argv[3])" "$repo/examples/greys-256.wpg" "$prefix" "$work/greys-256.png" ||
+    fail "the installed Python package did not convert an example"
+fi
+
 for file in "$repo"/examples/*.wpg; do
   name=$(basename "$file" .wpg)
   "${tool[@]}" convert "$file" "$work/$name.tool.ppm"
