@@ -107,7 +107,8 @@ debian_package() {
     (cd build-deb && rm -f ./*.deb && cpack -G DEB) || return 1
   local deb
   deb=$(ls build-deb/*.deb)
-  dpkg -c "$deb" | grep -q 'usr/lib/python3/dist-packages/wpg/_wpg' || {
+  # grep reads the whole listing: -q would end dpkg's output early.
+  dpkg -c "$deb" | grep 'usr/lib/python3/dist-packages/wpg/_wpg' >/dev/null || {
     echo "test.sh: the Debian package carries no Python package" >&2
     return 1
   }
