@@ -337,9 +337,10 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
     const WpgFileInfo info = queryWpg(path, display);
     if (!info.loadable) {
         // A file damaged before its bitmap says so first, as the record walk does.
+        const std::string depthReason = unsupportedDepthReason(info.depth);
         const std::string refusal = refusalReason(walkRecordsOf(path, display));
-        if (!refusal.empty()) throw Failure(display, refusal, ResultBadFormat);
-        throw Failure(display, unsupportedDepthReason(info.depth), ResultBadBitsPerPixel);
+        if (refusal.empty() || refusal == depthReason) throw Failure(display, depthReason, ResultBadBitsPerPixel);
+        throw Failure(display, refusal, ResultBadFormat);
     }
     const std::u16string kernelName = kernelPath(path, display);
     WpgImage image;
