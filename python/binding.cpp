@@ -98,8 +98,9 @@ public:
         header = image;
         pixels.assign(static_cast<size_t>(image.width) * image.height, 0);
     }
-    void row(const uint8_t* indices, uint32_t rowIndex) override {
-        std::memcpy(pixels.data() + static_cast<size_t>(rowIndex) * header.width, indices, header.width);
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        wpgtool::unpackRow(packed, header.depth, header.width,
+                           pixels.data() + static_cast<size_t>(rowIndex) * header.width);
     }
     void finish() override {}
 
@@ -204,11 +205,12 @@ private:
         changed_.notify_all();
     }
 
-    void row(const uint8_t* indices, uint32_t) override {
+    void packedRow(const uint8_t* packed, uint32_t) override {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return count_ < RingRows || stopped_; });
         if (stopped_) throw Stopped{};
-        std::memcpy(ring_.data() + ((head_ + count_) % RingRows) * header_.width, indices, header_.width);
+        wpgtool::unpackRow(packed, header_.depth, header_.width,
+                           ring_.data() + ((head_ + count_) % RingRows) * header_.width);
         ++count_;
         lock.unlock();
         changed_.notify_all();
