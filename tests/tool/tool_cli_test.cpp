@@ -1,6 +1,7 @@
 // The tool as a user meets it: info, errors, exit statuses, the output
 // rules and batches.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,7 +138,7 @@ TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {
     }
 }
 
-TEST(ToolConvert, ExistingOutputsNeedForceExceptOurOwnTemporaries) {
+TEST(ToolConvert, ExistingOutputsNeedForce) {
     ScratchDir dir;
     tooltest::saveWpgFile(dir.file("in.wpg"), smallImage(8));
     tooltest::writeBytes(dir.file("out.png"), {'o', 'l', 'd'});
@@ -152,12 +153,13 @@ TEST(ToolConvert, ExistingOutputsNeedForceExceptOurOwnTemporaries) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(tooltest::readPngFile(dir.file("out.png")).width, 9u);
 
-    // A temporary left by a killed run is the tool's own to replace.
-    tooltest::writeBytes(dir.file(".x.png.wpgtmp-AbC123"), {'o'});
-    tooltest::ToolRun own = runTool(dir.path(), "convert in.wpg .x.png.wpgtmp-AbC123 --to png");
-    EXPECT_EQ(own.status, 0) << own.err;
-    EXPECT_EQ(tooltest::readPngFile(dir.file(".x.png.wpgtmp-AbC123")).width, 9u);
-    ::unlink(dir.file(".x.png.wpgtmp-AbC123").c_str());
+    // A file that only looks like a temporary of ours is a file like any other.
+    tooltest::writeBytes(dir.file(".wpgtmp-AbC123"), {'o'});
+    tooltest::ToolRun lookalike = runTool(dir.path(), "convert in.wpg .wpgtmp-AbC123 --to png");
+    EXPECT_EQ(lookalike.status, 1);
+    EXPECT_EQ(lookalike.err, ".wpgtmp-AbC123: already exists (use --force to overwrite)\n");
+    EXPECT_EQ(tooltest::readBytes(dir.file(".wpgtmp-AbC123")), (std::vector<uint8_t>{'o'}));
+    ::unlink(dir.file(".wpgtmp-AbC123").c_str());
 
     // A failed conversion leaves an existing output as it was, even with --force.
     tooltest::writeBytes(dir.file("bad.wpg"), truncatedFile(2));
@@ -225,21 +227,17 @@ TEST(ToolConvert, TerminationRemovesTemporaries) {
         ::_exit(127);
     }
     ::close(pipeFds[1]);
-    // Nobody reads the pipe, so the copy to standard output blocks with the
-    // finished temporary in place.
-    bool sawTemporary = false;
-    for (int i = 0; i < 500 && !sawTemporary; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        sawTemporary = hasTemporaries(dir);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first bytes in the pipe: the output is complete in its temporary,
+    // and the copy to standard output blocks, since nobody reads on.
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    const bool sawOutput = ::poll(&ready, 1, 10000) == 1;
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(pipeFds[0]);
-    EXPECT_TRUE(sawTemporary);
+    EXPECT_TRUE(sawOutput);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_FALSE(hasTemporaries(dir));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.wpg"});
 }
 
 // The module's own write status on a full disk: a small tmpfs, where the

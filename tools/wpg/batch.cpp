@@ -49,6 +49,10 @@ bool outputExists(const Endpoint& out) {
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
                            unsigned threads, Console& console) {
     const std::vector<bool> duplicate = duplicateOutputs(jobs);
+    // Outputs finished at about the same time share their syncs.
+    CommitGroup commits;
+    ConvertOptions shared = options;
+    shared.output.group = &commits;
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0};
     std::atomic<size_t> failed{0};
@@ -65,7 +69,7 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
             if (duplicate[i]) {
                 console.message(displayName(jobs[i].out, true) + ": written by an earlier input of this batch");
             } else {
-                ok = convertReporting(jobs[i], options, console);
+                ok = convertReporting(jobs[i], shared, console);
             }
             ++(ok ? converted : failed);
             console.step();

@@ -146,9 +146,9 @@ std::string summary(const std::vector<CheckResult>& results) {
 }
 
 CheckResult checkInput(const std::string& input, const std::string& display) {
-    if (input != "-") return checkWpgFile(input, display);
+    if (!needsSpooling(input)) return checkWpgFile(input, display);
     try {
-        SpooledInput spool;
+        SpooledInput spool(input, display);
         return checkWpgFile(spool.path(), display);
     } catch (const Failure& failure) {
         CheckResult result;

@@ -44,7 +44,9 @@ const char* const Help =
     "                   smallest depth that holds the colours\n"
     "  --no-dither      quantize without dithering\n"
     "  --force          replace existing outputs\n"
-    "  -j N             convert N files at a time (default: one per core)\n"
+    "  -j N             convert N files at a time (default: one per core; at\n"
+    "                   most what the open-file limit allows)\n"
+    "  --no-sync        do not wait for the outputs to reach the disk\n"
     "  --skip-existing  leave existing outputs alone and count them as skipped\n"
     "                   (to resume a batch)\n"
     "  --salvage        convert a truncated or damaged WPG file all the same:\n"
@@ -75,7 +77,9 @@ const char* const Help =
     "Every output is written to a temporary file beside it and renamed into\n"
     "place only when complete: a failed or interrupted conversion leaves no\n"
     "partial file and an existing output untouched. An existing output is\n"
-    "replaced only with --force.\n"
+    "replaced only with --force, and keeps its mode; a symbolic link as the\n"
+    "output is replaced by the file. On exit status 0 every output is on disk\n"
+    "(unless --no-sync).\n"
     "\n"
     "Exit status:\n"
     "  0    every file was read or converted\n"
@@ -226,6 +230,8 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         line.skipExisting = true;
     } else if (arg == "--salvage") {
         line.salvage = true;
+    } else if (arg == "--no-sync") {
+        line.sync = false;
     } else if (!parseJobs(arg, cursor, line)) {
         throw UsageError("unknown option " + arg + " (see wpg --help)");
     }

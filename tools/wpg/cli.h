@@ -29,6 +29,7 @@ struct CommandLine {
     int depth = 0;
     bool dither = true;
     bool force = false;
+    bool sync = true;                    // --no-sync: false
     unsigned jobs = 0;                   // 0: one per core
     bool records = false;                // info: every record
     bool salvage = false;                // convert: damaged files give what they hold

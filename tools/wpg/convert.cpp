@@ -198,12 +198,12 @@ std::string displayName(const Endpoint& endpoint, bool output) {
 void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
     if (in.format == Format::Wpg) {
-        if (in.path != "-") {
+        if (!needsSpooling(in.path)) {
             fromWpg(in.path, inDisplay, out, options, note);
             return;
         }
-        // The filter opens its files by path.
-        SpooledInput spool;
+        // The filter opens its files by path, more than once.
+        SpooledInput spool(in.path, inDisplay);
         fromWpg(spool.path(), inDisplay, out, options, note);
         return;
     }

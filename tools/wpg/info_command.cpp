@@ -42,11 +42,12 @@ std::string jsonError(const std::string& file, const std::string& message) {
     return "{\"file\": " + jsonQuoted(file) + ", \"error\": " + jsonQuoted(message) + "}";
 }
 
-// A path to read: the file itself, or standard input kept in a temporary.
+// A path to read: the file itself, or standard input (or a pipe) kept in a
+// temporary.
 class InputPath {
 public:
-    explicit InputPath(const std::string& path) : path_(path) {
-        if (path == "-") spool_ = std::make_unique<SpooledInput>();
+    InputPath(const std::string& path, const std::string& display) : path_(path) {
+        if (needsSpooling(path)) spool_ = std::make_unique<SpooledInput>(path, display);
     }
     const std::string& path() const { return spool_ ? spool_->path() : path_; }
 
@@ -176,7 +177,7 @@ int runRecords(const std::vector<std::string>& files, bool json) {
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         try {
-            const InputPath input(files[i]);
+            const InputPath input(files[i], file);
             const bool sound = json ? listRecordsJson(file, input.path()) : listRecordsText(file, input.path());
             if (!sound) status = 1;
         } catch (const std::exception& error) {
@@ -200,7 +201,7 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records) {
         const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         std::string entry;
         try {
-            const InputPath input(files[i]);
+            const InputPath input(files[i], file);
             const WpgFileInfo info = queryWpg(input.path(), file);
             entry = json ? jsonObject(file, info) : textLine(file, info);
         } catch (const std::exception& error) {

@@ -1,7 +1,11 @@
 // wpg: information about WPG files, and conversion to and from PNG and PNM.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -50,6 +54,7 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.indexing.dither = line.dither;
     options.output.force = line.force;
     options.pngCompression = line.pngCompression;
+    options.output.sync = line.sync;
     options.output.mode = outputMode();
     options.salvage = line.salvage;
     options.skipExisting = line.skipExisting;
@@ -95,6 +100,19 @@ int convertOne(const CommandLine& line) {
     return result.failed == 0 ? ExitOk : ExitFailed;
 }
 
+// A conversion holds at most this many descriptors at once: the input (the
+// tool's and the filter's), the temporary and the filter's own open of it, and
+// a directory being read or synced.
+constexpr unsigned DescriptorsPerConversion = 6;
+constexpr unsigned DescriptorsReserved = 16;
+
+unsigned conversionsTheDescriptorsAllow() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0u;
+    const rlim_t available = limit.rlim_cur > DescriptorsReserved ? limit.rlim_cur - DescriptorsReserved : 0;
+    return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(available / DescriptorsPerConversion, ~0u)));
+}
+
 int convertMany(const CommandLine& line) {
     try {
         createDirectories(line.outputDirectory);
@@ -116,7 +134,8 @@ int convertMany(const CommandLine& line) {
         const std::string out = line.outputDirectory + "/" + stem(in) + "." + extensionOf(*line.to);
         jobs.push_back(ConversionJob{Endpoint{in, from}, Endpoint{out, *line.to}});
     }
-    const unsigned threads = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::min(wanted, conversionsTheDescriptorsAllow());
     Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
     setVerbosity(console, line);
     const BatchResult result = runConversions(jobs, convertOptions(line), threads, console);
@@ -131,7 +150,8 @@ int check(const CommandLine& line) {
     CheckOptions options;
     options.json = line.json;
     options.recursive = line.recursive;
-    options.threads = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
+    options.threads = std::min(wanted, conversionsTheDescriptorsAllow());
     options.progress = line.progress.value_or(stderrIsTerminal());
     options.quiet = line.verbosity == Verbosity::Quiet;
     return runCheck(line.files, options);
@@ -151,7 +171,31 @@ int thumbnail(const CommandLine& line) {
     return ExitOk;
 }
 
+// A standard stream that was closed when we started gets a descriptor that
+// every read and write fails with EBADF, so that no file we open takes its
+// number and output meant for it is an error, not lost or misplaced.
+void holdClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_PATH | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+// What was written through stdout reached it; false after a message.
+bool standardOutputWritten() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s\n", Failure("standard output", "cannot write: " + systemReason(error)).what());
+    return false;
+}
+
 int run(const std::vector<std::string>& args) {
+    installTemporaryCleanup();
     const CommandLine line = parseCommandLine(args);
     if (line.command == Command::Help) {
         std::fputs(helpText(), stdout);
@@ -161,7 +205,6 @@ int run(const std::vector<std::string>& args) {
         std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
-    installTemporaryCleanup();
     startModule();
     if (line.command == Command::Info) return runInfo(line.files, line.json, line.records);
     if (line.command == Command::Check) return check(line);
@@ -173,8 +216,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace wpgtool
 
 int main(int argc, char** argv) {
+    wpgtool::holdClosedStandardStreams();
     try {
-        return wpgtool::run(std::vector<std::string>(argv + 1, argv + argc));
+        const int status = wpgtool::run(std::vector<std::string>(argv + 1, argv + argc));
+        if (!wpgtool::standardOutputWritten()) return wpgtool::ExitFailed;
+        return status;
     } catch (const wpgtool::UsageError& error) {
         std::fprintf(stderr, "wpg: %s\n", error.what());
         return wpgtool::ExitUsage;

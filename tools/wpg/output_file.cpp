@@ -1,13 +1,17 @@
 #include "output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <random>
+#include <set>
 
 #include "temp_registry.h"
 #include "text.h"
@@ -15,7 +19,10 @@
 namespace wpgtool {
 namespace {
 
-constexpr const char* TemporaryMark = ".wpgtmp-";
+constexpr const char* TemporaryPrefix = ".wpgtmp-";
+constexpr size_t TemporaryRandomChars = 6;
+// The mark of a named temporary besides its name: no output has it.
+constexpr mode_t TemporaryMode = S_ISVTX | 0600;
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -29,21 +36,20 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string temporaryDirectory() {
-    const char* dir = std::getenv("TMPDIR");
-    return (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+Failure writeFailure(const std::string& display, int error) {
+    return Failure(display, "cannot write: " + systemReason(error));
 }
 
 void writeAll(int fd, const char* data, size_t count, const std::string& display) {
     while (count > 0) {
         const ssize_t n = ::write(fd, data, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure(display, "cannot write: " + systemReason(n < 0 ? errno : ENOSPC));
+        if (n <= 0) throw writeFailure(display, n < 0 ? errno : ENOSPC);
         data += n;
         count -= static_cast<size_t>(n);
     }
@@ -60,7 +66,63 @@ void copyDescriptor(int from, int to, const std::string& fromDisplay, const std:
     }
 }
 
+std::string randomName() {
+    static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::string name = TemporaryPrefix;
+    for (size_t i = 0; i < TemporaryRandomChars; ++i) name += Alphabet[random() % (sizeof Alphabet - 1)];
+    return name;
+}
+
+// A leftover of a run that was killed: our name and mark, owned by us, and
+// held by no running process.
+void removeIfLeftover(int dirFd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != TemporaryMode || st.st_uid != ::geteuid()) return;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev) {
+        ::unlinkat(dirFd, name, 0);
+    }
+    ::close(fd);
+}
+
+// Once per directory and process, before its first temporary.
+void removeLeftovers(const std::string& directory) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(directory).second) return;
+    }
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (hasTemporaryName(entry->d_name)) removeIfLeftover(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
+}
+
+bool syncDescriptor(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+void syncDirectory(const std::string& directory, const std::string& display) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw writeFailure(display, errno);
+    const bool ok = syncDescriptor(fd);
+    const int error = errno;
+    ::close(fd);
+    if (!ok) throw writeFailure(display, error);
+}
+
 }  // namespace
+
+std::string temporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+}
 
 void createDirectories(const std::string& path) {
     for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
@@ -76,21 +138,40 @@ void createDirectories(const std::string& path) {
     }
 }
 
-bool isOwnTemporary(const std::string& path) {
+bool hasTemporaryName(const std::string& path) {
     const std::string name = baseName(path);
-    const size_t mark = name.rfind(TemporaryMark);
-    return !name.empty() && name[0] == '.' && mark != std::string::npos &&
-           name.size() == mark + std::strlen(TemporaryMark) + 6;
+    const size_t prefix = std::strlen(TemporaryPrefix);
+    if (name.size() != prefix + TemporaryRandomChars || name.compare(0, prefix, TemporaryPrefix) != 0) return false;
+    for (size_t i = prefix; i < name.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
 }
 
-TemporaryFile::TemporaryFile(const std::string& besidePath, const std::string& display) : display_(display) {
-    const std::string dir = besidePath.empty() ? temporaryDirectory() : directoryOf(besidePath);
-    const std::string name = besidePath.empty() ? "wpg" : baseName(besidePath);
-    std::string pattern = dir + "/." + name + TemporaryMark + "XXXXXX";
+TemporaryFile::TemporaryFile(const std::string& directory, const std::string& display)
+    : directory_(directory), display_(display) {
+    removeLeftovers(directory);
+    fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+        // Without /proc the filter could not open it; a named file then.
+        if (::access(path_.c_str(), W_OK) == 0 && ::flock(fd_, LOCK_EX) == 0) return;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    createNamed(directory);
+}
+
+void TemporaryFile::createNamed(const std::string& directory) {
+    std::string pattern = directory + "/" + TemporaryPrefix + std::string(TemporaryRandomChars, 'X');
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure(display, "cannot create: " + systemReason(errno));
-    path_ = pattern;
-    slot_ = rememberTemporary(path_);
+    if (fd_ < 0) throw Failure(display_, "cannot create: " + systemReason(errno));
+    path_ = named_ = pattern;
+    slot_ = rememberTemporary(named_);
+    // Locked before it is marked, so that no other run takes it for a leftover.
+    if (::flock(fd_, LOCK_EX) != 0 || ::fchmod(fd_, TemporaryMode) != 0) {
+        throw Failure(display_, "cannot create: " + systemReason(errno));
+    }
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -99,73 +180,210 @@ TemporaryFile::~TemporaryFile() {
     } else if (fd_ >= 0) {
         ::close(fd_);
     }
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!named_.empty()) ::unlink(named_.c_str());
     forgetTemporary(slot_);
 }
 
 std::FILE* TemporaryFile::stream() {
     if (stream_ == nullptr) {
         stream_ = ::fdopen(fd_, "w+b");
-        if (stream_ == nullptr) throw Failure(display_, "cannot write: " + systemReason(errno));
+        if (stream_ == nullptr) throw writeFailure(display_, errno);
     }
     return stream_;
 }
 
-void TemporaryFile::finishWriting() {
-    if (stream_ != nullptr && std::fflush(stream_) != 0) {
-        throw Failure(display_, "cannot write: " + systemReason(errno));
-    }
-    if (::fsync(fd_) != 0 && errno != EINVAL) throw Failure(display_, "cannot write: " + systemReason(errno));
+void TemporaryFile::flush() {
+    if (stream_ != nullptr && std::fflush(stream_) != 0) throw writeFailure(display_, errno);
 }
 
-void TemporaryFile::release() {
-    path_.clear();
+void TemporaryFile::setAttributes(mode_t mode, uid_t uid, gid_t gid) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw writeFailure(display_, errno);
+    // Only root can give a file away; anyone may try a group of their own.
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd_, uid, gid) != 0 && st.st_gid != gid) {
+        if (::fchown(fd_, static_cast<uid_t>(-1), gid) != 0) {}
+    }
+    if (::fchmod(fd_, mode) != 0) throw writeFailure(display_, errno);
+}
+
+void TemporaryFile::placeAt(const std::string& target, bool replace) {
+    const auto failed = [&](int error) {
+        if (error == EEXIST) throw Failure(display_, "already exists (use --force to overwrite)");
+        throw Failure(display_, "cannot create: " + systemReason(error));
+    };
+    if (named_.empty() && !replace) {
+        // linkat never replaces: an output that appeared meanwhile stays.
+        if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) failed(errno);
+        return;
+    }
+    if (named_.empty()) {
+        // Replacing takes a name first, which the rename then moves.
+        for (;;) {
+            const std::string name = directory_ + "/" + randomName();
+            if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                named_ = name;
+                slot_ = rememberTemporary(named_);
+                break;
+            }
+            if (errno != EEXIST) failed(errno);
+        }
+    }
+    int status = ::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (status != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+        // No RENAME_NOREPLACE here: a hard link never replaces either.
+        status = ::link(named_.c_str(), target.c_str());
+        if (status == 0) {
+            ::unlink(named_.c_str());
+        } else if (errno != EEXIST) {
+            if (exists(target)) failed(EEXIST);
+            status = ::rename(named_.c_str(), target.c_str());
+        }
+    }
+    if (status != 0) failed(errno);
+    named_.clear();
     forgetTemporary(slot_);
     slot_ = -1;
 }
 
 OutputFile::OutputFile(const std::string& path, const std::string& display, const OutputPolicy& policy)
     : path_(path), display_(display), policy_(policy), toStdout_(path == "-"),
-      temporary_(toStdout_ ? std::string() : path, display) {
+      temporary_(toStdout_ ? temporaryDirectory() : directoryOf(path), display) {
     if (!toStdout_) refuseExisting();
 }
 
 void OutputFile::refuseExisting() const {
-    if (!policy_.force && !isOwnTemporary(path_) && exists(path_)) {
-        throw Failure(display_, "already exists (use --force to overwrite)");
-    }
+    if (!policy_.force && exists(path_)) throw Failure(display_, "already exists (use --force to overwrite)");
 }
 
+// A replaced file keeps its mode, owner and group; a symbolic link is itself
+// replaced, and what it pointed to stays as it was.
+void OutputFile::prepare() {
+    struct stat st {};
+    const bool replacing = policy_.force && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const mode_t mode = replacing ? (st.st_mode & 07777) : policy_.mode;
+    const uid_t uid = replacing ? st.st_uid : ::geteuid();
+    const gid_t gid = replacing ? st.st_gid : ::getegid();
+    temporary_.setAttributes(mode, uid, gid);
+}
+
+void OutputFile::place() { temporary_.placeAt(path_, policy_.force); }
+
 void OutputFile::commit() {
-    temporary_.finishWriting();
+    temporary_.flush();
     if (toStdout_) {
-        if (::lseek(temporary_.descriptor(), 0, SEEK_SET) != 0) {
-            throw Failure(display_, "cannot write: " + systemReason(errno));
-        }
+        if (::lseek(temporary_.descriptor(), 0, SEEK_SET) != 0) throw writeFailure(display_, errno);
         copyDescriptor(temporary_.descriptor(), STDOUT_FILENO, display_, display_);
         return;
     }
-    if (::fchmod(temporary_.descriptor(), policy_.mode) != 0) {
-        throw Failure(display_, "cannot write: " + systemReason(errno));
+    if (policy_.group != nullptr) {
+        policy_.group->commit(*this);
+        return;
     }
-    const bool replace = policy_.force || isOwnTemporary(path_);
-    // Without --force the rename itself refuses an output that appeared while
-    // this one was being written.
-    int status = ::renameat2(AT_FDCWD, temporary_.path().c_str(), AT_FDCWD, path_.c_str(),
-                             replace ? 0 : RENAME_NOREPLACE);
-    if (status != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-        refuseExisting();
-        status = ::rename(temporary_.path().c_str(), path_.c_str());
-    }
-    if (status != 0) {
-        if (errno == EEXIST) throw Failure(display_, "already exists (use --force to overwrite)");
-        throw Failure(display_, "cannot create: " + systemReason(errno));
-    }
-    temporary_.release();
+    CommitGroup alone;
+    alone.commit(*this);
 }
 
-SpooledInput::SpooledInput() : temporary_(std::string(), "standard input") {
-    copyDescriptor(STDIN_FILENO, temporary_.descriptor(), "standard input", "standard input");
+// One thread at a time leads: it takes every output waiting, commits them
+// together, and hands the lead on; outputs that arrive meanwhile form the
+// next group.
+void CommitGroup::commit(OutputFile& output) {
+    Entry entry{&output, {}, false};
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.push_back(&entry);
+    while (!entry.done) {
+        if (leading_) {
+            finished_.wait(lock);
+            continue;
+        }
+        leading_ = true;
+        std::vector<Entry*> group;
+        group.swap(waiting_);
+        lock.unlock();
+        commitTogether(group, output.policy_.sync);
+        lock.lock();
+        for (Entry* member : group) member->done = true;
+        leading_ = false;
+        finished_.notify_all();
+    }
+    lock.unlock();
+    if (!entry.error.empty()) throw Failure(output.display_, entry.error);
+}
+
+void CommitGroup::commitTogether(const std::vector<Entry*>& entries, bool sync) {
+    const auto fail = [](Entry* entry, const Failure& failure) {
+        const std::string prefix = entry->output->display_ + ": ";
+        const std::string text = failure.what();
+        entry->error = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+    };
+    for (Entry* entry : entries) {
+        try {
+            entry->output->prepare();
+        } catch (const Failure& failure) {
+            fail(entry, failure);
+        }
+    }
+    // Data and attributes first: one syncfs covers every file of a file system.
+    if (sync) {
+        std::set<dev_t> synced;
+        for (Entry* entry : entries) {
+            if (!entry->error.empty()) continue;
+            const int fd = entry->output->temporary_.descriptor();
+            struct stat st {};
+            const bool shared = entries.size() > 1 && ::fstat(fd, &st) == 0;
+            if (shared && synced.count(st.st_dev) != 0) continue;
+            if (shared && ::syncfs(fd) == 0) {
+                synced.insert(st.st_dev);
+                continue;
+            }
+            if (!syncDescriptor(fd)) fail(entry, writeFailure(entry->output->display_, errno));
+        }
+    }
+    std::set<std::string> directories;
+    for (Entry* entry : entries) {
+        if (!entry->error.empty()) continue;
+        try {
+            entry->output->place();
+            directories.insert(directoryOf(entry->output->path_));
+        } catch (const Failure& failure) {
+            fail(entry, failure);
+        }
+    }
+    if (!sync) return;
+    // Then the names: a directory's sync makes its renames durable.
+    for (const std::string& directory : directories) {
+        try {
+            syncDirectory(directory, directory);
+        } catch (const Failure& failure) {
+            for (Entry* entry : entries) {
+                if (entry->error.empty() && directoryOf(entry->output->path_) == directory) fail(entry, failure);
+            }
+        }
+    }
+}
+
+bool needsSpooling(const std::string& path) {
+    struct stat st {};
+    return path == "-" || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) &&
+                           !S_ISDIR(st.st_mode));
+}
+
+SpooledInput::SpooledInput() : SpooledInput("-", "standard input") {}
+
+SpooledInput::SpooledInput(const std::string& path, const std::string& display)
+    : temporary_(temporaryDirectory(), display) {
+    if (path == "-") {
+        copyDescriptor(STDIN_FILENO, temporary_.descriptor(), display, display);
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(display, "cannot open: " + systemReason(errno));
+    try {
+        copyDescriptor(fd, temporary_.descriptor(), display, display);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
 }
 
 }  // namespace wpgtool

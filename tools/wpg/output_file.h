@@ -1,49 +1,69 @@
-// An output written beside its final name and renamed into place only once
-// it is complete, so that a failure leaves no partial file and an existing
-// output untouched.
+// An output written to a temporary file and put in place only once it is
+// complete, so that a failure leaves no partial file and an existing output
+// untouched.
+//
+// A temporary is a nameless file (O_TMPFILE) where the file system allows it,
+// which cannot outlive the process, and otherwise a file named
+// ".wpgtmp-XXXXXX" that this process holds locked, with the sticky bit as a
+// mark. Such a named file that no running process holds is a leftover of a
+// killed run: the first temporary made in a directory removes them.
 #ifndef WPG_TOOL_OUTPUT_FILE_H
 #define WPG_TOOL_OUTPUT_FILE_H
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace wpgtool {
 
+class CommitGroup;
+
 struct OutputPolicy {
-    bool force = false;          // replace an existing output
-    mode_t mode = 0644;          // of a finished output
+    bool force = false;               // replace an existing output
+    bool sync = true;                 // on disk before the tool says it is done
+    mode_t mode = 0644;               // of a new output
+    CommitGroup* group = nullptr;     // shares syncs with other outputs; none: alone
 };
 
 // Creates `path` and its missing parents; throws Failure.
 void createDirectories(const std::string& path);
 
-// True for names of this tool's temporaries, which need no --force.
-bool isOwnTemporary(const std::string& path);
+// True for names of the form of this tool's named temporaries.
+bool hasTemporaryName(const std::string& path);
 
-// A temporary file of our own, removed when the object goes unless committed.
+// A temporary file of our own, gone when the object goes unless linked.
 class TemporaryFile {
 public:
-    // A temporary beside `besidePath` (or in the temporary directory when it
-    // is empty).
-    TemporaryFile(const std::string& besidePath, const std::string& display);
+    // A temporary in `directory`.
+    TemporaryFile(const std::string& directory, const std::string& display);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+    // A path that opens this file (for the filter, which opens by path).
     const std::string& path() const { return path_; }
     int descriptor() const { return fd_; }
     // Writes go through this stream; opened on first use.
     std::FILE* stream();
-    // Flushes and syncs what was written, through the stream or by path.
-    void finishWriting();
-    // The file is no longer ours to remove (after a rename).
-    void release();
+    // Flushes what was written through the stream.
+    void flush();
+    // The mode, owner and group the file will have; throws Failure.
+    void setAttributes(mode_t mode, uid_t uid, gid_t gid);
+    // Gives the file the name `target`, replacing what is there only when
+    // `replace`; throws Failure.
+    void placeAt(const std::string& target, bool replace);
 
 private:
-    std::string path_;
+    void createNamed(const std::string& directory);
+
+    std::string directory_;
     std::string display_;
+    std::string path_;
+    std::string named_;   // the name while one exists and is ours to remove
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
     int slot_ = -1;
@@ -59,7 +79,10 @@ public:
     void commit();
 
 private:
+    friend class CommitGroup;
     void refuseExisting() const;
+    void prepare();   // throws Failure
+    void place();     // throws Failure
 
     std::string path_;
     std::string display_;
@@ -68,15 +91,46 @@ private:
     TemporaryFile temporary_;
 };
 
-// Standard input copied to a temporary file, for readers that need a path.
+// Outputs finished on several threads are committed together: one sync of
+// their data, their renames, and one sync that makes the renames durable.
+// Each committing thread waits until its own output is in place.
+class CommitGroup {
+public:
+    void commit(OutputFile& output);   // throws the output's own Failure
+
+private:
+    struct Entry {
+        OutputFile* output;
+        std::string error;
+        bool done = false;
+    };
+    static void commitTogether(const std::vector<Entry*>& entries, bool sync);
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::vector<Entry*> waiting_;
+    bool leading_ = false;
+};
+
+// True for "-" and for inputs that cannot be opened twice and read again from
+// the start (a pipe, a FIFO, a terminal, /dev/stdin on a pipe), which the
+// filter, opening its files by path, needs.
+bool needsSpooling(const std::string& path);
+
+// Such an input copied to a temporary file.
 class SpooledInput {
 public:
+    // Standard input.
     SpooledInput();
+    // A pipe, FIFO or device by its path ("-": standard input).
+    SpooledInput(const std::string& path, const std::string& display);
     const std::string& path() const { return temporary_.path(); }
 
 private:
     TemporaryFile temporary_;
 };
+
+std::string temporaryDirectory();
 
 }  // namespace wpgtool
 

@@ -38,7 +38,17 @@ void installTemporaryCleanup() {
     struct sigaction action {};
     action.sa_handler = removeTemporaries;
     sigemptyset(&action.sa_mask);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signalNumber, &action, nullptr);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited {};
+        // A signal ignored by whoever started us (nohup, a background job)
+        // stays ignored.
+        if (::sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+    // A closed pipe and a file size limit become write errors of the output
+    // concerned, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int rememberTemporary(const std::string& path) {

@@ -6,8 +6,9 @@
 
 namespace wpgtool {
 
-// SIGINT, SIGTERM and SIGHUP remove every registered temporary and then end
-// the process as the signal would have.
+// SIGINT, SIGTERM and SIGHUP (unless inherited as ignored) remove every
+// registered temporary and then end the process as the signal would have.
+// SIGPIPE and SIGXFSZ are ignored, so that they fail the write concerned.
 void installTemporaryCleanup();
 
 // A slot number for forgetTemporary, or -1 when the path cannot be held (it

@@ -268,7 +268,8 @@ std::string writeReason(const std::string& path, int savedErrno) {
     if (savedErrno != 0) return "cannot write: " + systemReason(savedErrno);
     struct statvfs fs {};
     const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return "cannot write: " + systemReason(ENOSPC);
+    // The file itself first: a nameless temporary's path is under /proc.
+    if ((::statvfs(path.c_str(), &fs) == 0 || ::statvfs(dir.c_str(), &fs) == 0) && fs.f_bavail == 0) return "cannot write: " + systemReason(ENOSPC);
     return "cannot write the file";
 }
 
