@@ -1,0 +1,375 @@
+// The tool under faults: closed and full outputs, signals, resource limits,
+// permissions, long names, pipes as inputs and the syncs it makes. Each case
+// checks the exit status, the message, the outputs and what is left behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+using tooltest::ScratchDir;
+using tooltest::ToolRun;
+using wpgtool::IndexedImage;
+
+namespace {
+
+IndexedImage noiseImage(uint32_t width, uint32_t height) {
+    IndexedImage image;
+    image.width = width;
+    image.height = height;
+    image.depth = 8;
+    for (int i = 0; i < 256; ++i) image.palette.push_back(wpgtool::Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+    image.indices.resize(size_t{width} * height);
+    for (size_t i = 0; i < image.indices.size(); ++i) image.indices[i] = uint8_t((i * 2654435761u) >> 24);
+    image.resolution = wpgtool::Resolution{300, 300, true};
+    return image;
+}
+
+// A directory with small.wpg, big.wpg and an empty tmp/ for TMPDIR.
+class Workspace : public ScratchDir {
+public:
+    Workspace() {
+        tooltest::saveWpgFile(file("small.wpg"), noiseImage(9, 5));
+        tooltest::saveWpgFile(file("big.wpg"), noiseImage(1200, 1200));
+        ::mkdir(file("tmp").c_str(), 0777);
+    }
+    // Runs a shell script in the directory, with $WPG the tool and TMPDIR
+    // tmp/; out and err are what the script itself writes to them.
+    ToolRun script(const std::string& text) const {
+        const std::string command = "cd '" + path() + "' && export TMPDIR='" + file("tmp") + "' WPG='" +
+                                    tooltest::toolPath() + "' && { " + text + "\n} >.run-out 2>.run-err";
+        const int raw = std::system(command.c_str());
+        ToolRun run;
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        run.out = text_of(".run-out");
+        run.err = text_of(".run-err");
+        ::unlink(file(".run-out").c_str());
+        ::unlink(file(".run-err").c_str());
+        return run;
+    }
+    std::vector<std::string> names(const std::string& sub = "") const {
+        std::vector<std::string> list;
+        const std::string listing = file(".names");
+        const std::string command = "ls -A '" + (sub.empty() ? path() : file(sub)) + "' >'" + listing + "'";
+        if (std::system(command.c_str()) != 0) return list;
+        std::string all = text_of(".names");
+        ::unlink(listing.c_str());
+        for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string name = all.substr(start, end - start);
+            if (name != ".names") list.push_back(name);
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+    std::vector<std::string> leftInTmp() const { return names("tmp"); }
+
+private:
+    std::string text_of(const std::string& name) const {
+        const std::vector<uint8_t> bytes = tooltest::exists(file(name)) ? tooltest::readBytes(file(name))
+                                                                         : std::vector<uint8_t>();
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+const std::vector<std::string> Inputs{"big.wpg", "small.wpg", "tmp"};
+
+TEST(ToolFaults, AnOutputThatCannotTakeTheBytesFailsTheRunAndLeavesNothing) {
+    struct Case {
+        const char* script;
+        const char* message;
+    };
+    const Case cases[] = {
+        // The tool's status before the pipe's end, which head gives.
+        {"{ $WPG convert big.wpg - --to ppm; echo $? >&3; } 3>status | head -c 100 >/dev/null; exit $(cat status)",
+         "standard output: cannot write: Broken pipe\n"},
+        {"$WPG info small.wpg >&-", "standard output: cannot write: Bad file descriptor\n"},
+        {"$WPG convert small.wpg - --to png >&-", "standard output: cannot write: Bad file descriptor\n"},
+        {"$WPG convert small.wpg - --to png 1<small.wpg", "standard output: cannot write: Bad file descriptor\n"},
+        {"$WPG info small.wpg >/dev/full", "standard output: cannot write: No space left on device\n"},
+        {"$WPG info --json small.wpg >/dev/full", "standard output: cannot write: No space left on device\n"},
+        {"$WPG --help >/dev/full", "standard output: cannot write: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        Workspace dir;
+        const ToolRun run = dir.script(c.script);
+        EXPECT_EQ(run.status, 1) << c.script;
+        EXPECT_EQ(run.err, c.message) << c.script;
+        EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>()) << c.script;
+        std::vector<std::string> names = dir.names();
+        names.erase(std::remove(names.begin(), names.end(), "status"), names.end());
+        EXPECT_EQ(names, Inputs) << c.script;
+    }
+}
+
+// A child converting big.wpg to a pipe that the test reads; returns once the
+// first bytes are there, so the conversion is done and its copy blocks.
+pid_t startBlockedConversion(const Workspace& dir, int& readEnd, const std::vector<int>& ignored) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        for (int signalNumber : ignored) ::signal(signalNumber, SIG_IGN);
+        ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+        const std::string in = dir.file("big.wpg");
+        ::execl(tooltest::toolPath().c_str(), "wpg", "convert", in.c_str(), "-", "--to", "ppm", (char*)nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    readEnd = fds[0];
+    pollfd ready{readEnd, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1) ADD_FAILURE() << "the conversion never wrote";
+    return child;
+}
+
+size_t drain(int fd) {
+    std::vector<char> buffer(1 << 16);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
+    return total;
+}
+
+TEST(ToolFaults, SignalsThatEndTheRunLeaveNoTemporary) {
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGKILL}) {
+        Workspace dir;
+        int readEnd = -1;
+        const pid_t child = startBlockedConversion(dir, readEnd, {});
+        ::kill(child, signalNumber);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(readEnd);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << signalNumber << ": " << status;
+        EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>()) << signalNumber;
+    }
+}
+
+TEST(ToolFaults, SignalsIgnoredByTheParentStayIgnored) {
+    Workspace dir;
+    int readEnd = -1;
+    const pid_t child = startBlockedConversion(dir, readEnd, {SIGINT, SIGTERM, SIGHUP});
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) ::kill(child, signalNumber);
+    const size_t bytes = drain(readEnd);
+    ::close(readEnd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(bytes, std::string("P6\n1200 1200\n255\n").size() + 1200u * 1200u * 3u);
+    EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
+}
+
+// What a run killed while it held a named temporary leaves, and what the
+// next run over that directory removes: only files with our name and mark
+// that no running process holds.
+TEST(ToolFaults, TheNextRunRemovesTheLeftoversOfAKilledOne) {
+    Workspace dir;
+    const auto make = [&](const char* name, mode_t mode) {
+        tooltest::writeBytes(dir.file(name), {'x'});
+        ::chmod(dir.file(name).c_str(), mode);
+    };
+    make(".wpgtmp-Killed", S_ISVTX | 0600);
+    make(".wpgtmp-InUse1", S_ISVTX | 0600);
+    make(".wpgtmp-Plain1", 0600);          // a file of the user's
+    make(".wpgtmp-TooLong", S_ISVTX | 0600);
+    const int held = ::open(dir.file(".wpgtmp-InUse1").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const ToolRun run = dir.script("$WPG convert small.wpg out.png");
+    ::close(held);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{".wpgtmp-InUse1", ".wpgtmp-Plain1", ".wpgtmp-TooLong",
+                                                     "big.wpg", "out.png", "small.wpg", "tmp"}));
+}
+
+TEST(ToolFaults, ResourceLimitsFailTheFileWithTheSystemsReason) {
+    Workspace dir;
+    const ToolRun big = dir.script("ulimit -f 64; $WPG convert big.wpg out.ppm");
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.err, "out.ppm: cannot write: File too large\n");
+    const ToolRun wpg = dir.script("ulimit -f 64; $WPG convert big.wpg out.wpg");
+    EXPECT_EQ(wpg.status, 1);
+    EXPECT_EQ(wpg.err, "out.wpg: cannot write: File too large\n");
+    EXPECT_EQ(dir.names(), Inputs);
+
+    // More jobs than descriptors: the batch runs fewer at a time.
+    std::string inputs;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".wpg";
+        tooltest::saveWpgFile(dir.file(name), noiseImage(40 + i, 30));
+        inputs += " " + name;
+    }
+    const ToolRun many = dir.script("ulimit -n 32; $WPG convert -j 64" + inputs + " -o out --to png");
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.err, "20 converted\n");
+    EXPECT_EQ(dir.names("out").size(), 20u);
+
+    // An address-space limit; a sanitizer's shadow memory does not start under one.
+    if (dir.script("ulimit -v 400000; $WPG --help").status != 0) {
+        GTEST_SKIP() << "the tool does not start under ulimit -v here";
+    }
+    // Under any address-space limit a conversion either completes or fails
+    // with one message and no output; it never crashes or leaves a part.
+    std::vector<uint8_t> pgm;
+    const std::string header = "P5 3000 3000 255\n";
+    pgm.assign(header.begin(), header.end());
+    for (uint32_t i = 0; i < 3000u * 3000u; ++i) pgm.push_back(uint8_t((i * 2654435761u) >> 24));
+    tooltest::writeBytes(dir.file("grey.pgm"), pgm);
+    for (const char* limit : {"40000", "60000", "100000", "400000"}) {
+        const ToolRun run = dir.script(std::string("ulimit -v ") + limit + "; $WPG convert grey.pgm out.wpg");
+        if (run.status == 0) {
+            EXPECT_EQ(tooltest::loadWpgFile(dir.file("out.wpg")).indices.size(), 3000u * 3000u) << limit;
+            ::unlink(dir.file("out.wpg").c_str());
+        } else {
+            EXPECT_EQ(run.status, 1) << limit;
+            EXPECT_EQ(run.err, "grey.pgm: out of memory\n") << limit;
+            EXPECT_FALSE(tooltest::exists(dir.file("out.wpg"))) << limit;
+        }
+    }
+    EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ToolFaults, NewOutputsTakeTheUmaskAndReplacedOnesKeepTheirMode) {
+    struct Case {
+        const char* umask;
+        mode_t existing;   // 0: no file there
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"022", 0, 0644}, {"077", 0, 0600}, {"002", 0, 0664},
+        {"022", 0600, 0600}, {"077", 0751, 0751}, {"000", 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        Workspace dir;
+        if (c.existing != 0) {
+            tooltest::writeBytes(dir.file("out.png"), {'o'});
+            ::chmod(dir.file("out.png").c_str(), c.existing);
+        }
+        const ToolRun run = dir.script(std::string("umask ") + c.umask + "; $WPG convert --force small.wpg out.png");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(modeOf(dir.file("out.png")), c.expected) << c.umask << " " << std::oct << c.existing;
+        EXPECT_EQ(tooltest::readPngFile(dir.file("out.png")).width, 9u);
+    }
+}
+
+TEST(ToolFaults, AsRootAReplacedOutputKeepsItsOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    Workspace dir;
+    tooltest::writeBytes(dir.file("out.png"), {'o'});
+    ASSERT_EQ(::chown(dir.file("out.png").c_str(), 4321, 4322), 0);
+    const ToolRun run = dir.script("$WPG convert --force small.wpg out.png");
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST(ToolFaults, ASymbolicLinkAsTheOutputIsReplacedAndItsTargetKept) {
+    Workspace dir;
+    tooltest::writeBytes(dir.file("target.png"), {'t'});
+    ASSERT_EQ(::symlink("target.png", dir.file("link.png").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.png", dir.file("dangling.png").c_str()), 0);
+
+    const ToolRun refused = dir.script("$WPG convert small.wpg link.png");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "link.png: already exists (use --force to overwrite)\n");
+    const ToolRun dangling = dir.script("$WPG convert small.wpg dangling.png");
+    EXPECT_EQ(dangling.status, 1);
+    EXPECT_FALSE(tooltest::exists(dir.file("nowhere.png")));
+
+    const ToolRun forced = dir.script("$WPG convert --force small.wpg link.png");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(tooltest::readPngFile(dir.file("link.png")).width, 9u);
+    EXPECT_EQ(tooltest::readBytes(dir.file("target.png")), std::vector<uint8_t>{'t'});
+}
+
+TEST(ToolFaults, EveryLegalOutputNameWorks) {
+    Workspace dir;
+    const std::string longest = std::string(251, 'n') + ".png";
+    const ToolRun run = dir.script("$WPG convert small.wpg " + longest);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tooltest::readPngFile(dir.file(longest)).width, 9u);
+    const ToolRun batch = dir.script("cp small.wpg " + std::string(251, 'b') + ".wpg && $WPG convert " +
+                                     std::string(251, 'b') + ".wpg -o out --to png");
+    EXPECT_EQ(batch.status, 0) << batch.err;
+
+    const std::string tooLong = std::string(252, 'n') + ".png";
+    const ToolRun refused = dir.script("$WPG convert small.wpg " + tooLong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("File name too long"), std::string::npos) << refused.err;
+}
+
+TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
+    Workspace dir;
+    const ToolRun expected = dir.script("$WPG convert small.wpg expected.png && $WPG info small.wpg");
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    const std::string infoLine = expected.out.substr(expected.out.find(':'));
+    const char* const scripts[] = {
+        "mkfifo f.wpg && { cat small.wpg >f.wpg & } && $WPG convert f.wpg got.png; s=$?; rm -f f.wpg; exit $s",
+        "cat small.wpg | $WPG convert --from wpg /dev/stdin got.png",
+        "cat small.wpg | $WPG convert --from wpg - got.png",
+    };
+    for (const char* script : scripts) {
+        ::unlink(dir.file("got.png").c_str());
+        const ToolRun run = dir.script(script);
+        EXPECT_EQ(run.status, 0) << script << ": " << run.err;
+        EXPECT_EQ(tooltest::readBytes(dir.file("got.png")), tooltest::readBytes(dir.file("expected.png"))) << script;
+    }
+    const ToolRun info = dir.script("cat small.wpg | $WPG info /dev/stdin");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, "/dev/stdin" + infoLine);
+    EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
+}
+
+// The sync calls of a batch, seen through strace: a group of finished outputs
+// shares them, and --no-sync makes none.
+TEST(ToolFaults, ABatchSharesItsSyncs) {
+    Workspace dir;
+    if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    std::string inputs;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".wpg";
+        tooltest::saveWpgFile(dir.file(name), noiseImage(300, 200 + i));
+        inputs += " " + name;
+    }
+    const auto syncCalls = [&](const std::string& options) {
+        const std::string trace = dir.file("trace");
+        const ToolRun run = dir.script("rm -rf out && strace -f -qq -e trace=fsync,fdatasync,syncfs,sync -o trace $WPG convert" +
+                                       options + inputs + " -o out --to ppm");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(dir.names("out").size(), 24u);
+        const std::vector<uint8_t> bytes = tooltest::readBytes(trace);
+        ::unlink(trace.c_str());
+        return std::count(bytes.begin(), bytes.end(), '\n');
+    };
+    const long grouped = syncCalls(" -j 8");
+    EXPECT_GE(grouped, 2);
+    EXPECT_LT(grouped, 24) << "a sync per file or more";
+    EXPECT_EQ(syncCalls(" -j 8 --no-sync"), 0);
+    // One file alone: its data, then its directory.
+    const ToolRun one = dir.script("strace -f -qq -e trace=fsync,fdatasync,syncfs -o trace $WPG convert small.wpg one.png");
+    EXPECT_EQ(one.status, 0) << one.err;
+    const std::vector<uint8_t> trace = tooltest::readBytes(dir.file("trace"));
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2);
+}
+
+}  // namespace
