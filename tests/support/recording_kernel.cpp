@@ -89,7 +89,8 @@ KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t permissio
     std::u16string name(path);
     KernelFile result = NoKernelFile;
     bool exists = k.files.count(name) != 0;
-    if (!k.failOpen && (exists || (flags & KernelOpenCreate))) {
+    int index = k.opens++;
+    if (!k.failOpen && index != k.failOpenAt && (exists || (flags & KernelOpenCreate))) {
         if (!exists) k.files[name];
         result = k.nextHandle++;
         k.openFiles[result] = {name, 0};
@@ -124,6 +125,7 @@ int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
         uint64_t pos = it->second.second;
         uint64_t available = pos < bytes.size() ? bytes.size() - pos : 0;
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(available, count));
+        if (index == k.shortReadAt) n /= 2;
         if (n > 0) std::memcpy(buffer, bytes.data() + pos, n);
         auto far = k.farBytes.find(it->second.first);
         if (n == 0 && far != k.farBytes.end()) n = readFar(far->second, pos, buffer, count);
@@ -155,9 +157,10 @@ int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count) {
 
 uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh, int32_t origin) {
     RecordingKernel& k = RecordingKernel::active();
+    int index = k.seeks++;
     auto it = k.openFiles.find(file);
     uint64_t result = UINT32_MAX;
-    if (it != k.openFiles.end()) {
+    if (it != k.openFiles.end() && index != k.failSeekAt) {
         int64_t offset = static_cast<int64_t>((uint64_t(uint32_t(offsetHigh)) << 32) | uint32_t(offsetLow));
         int64_t base = origin == KernelSeekFromCurrent ? int64_t(it->second.second)
                        : origin == KernelSeekFromEnd   ? int64_t(k.files[it->second.first].size())

@@ -54,6 +54,9 @@ public:
 
     // Injections.
     bool failOpen = false;
+    int failOpenAt = -1;          // the n-th open (from 0) fails
+    int failSeekAt = -1;          // the n-th seek (from 0) fails and moves nothing
+    int shortReadAt = -1;         // the n-th read (from 0) takes half of what it could
     int failAllocateAt = -1;      // the n-th allocation (from 0) returns null
     int throwOnReadAt = -1;       // the n-th read (from 0) throws std::runtime_error
     int failReadAt = -1;          // the n-th read (from 0) returns -1 and moves nothing
@@ -74,8 +77,10 @@ public:
     std::map<KernelFile, std::pair<std::u16string, uint64_t>> openFiles;  // path, position
     std::vector<std::vector<uint8_t>> palettesSet;  // entries handed to KernelSetBitmapPalette
     void* registeredAddress = nullptr;
+    int opens = 0;
     int reads = 0;
     int writes = 0;
+    int seeks = 0;
     int allocations = 0;
     KernelFile nextHandle = 3;
 

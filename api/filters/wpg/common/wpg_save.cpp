@@ -280,10 +280,19 @@ int32_t finishFile(SaveSession& session, OutputBuffer& out, uint32_t lengthField
     int32_t status = writeStatus(file, b, 2);
     if (result == ResultOk) result = status;
 
-    KernelSeekFile(file, static_cast<int32_t>(lengthFieldOffset),
-                   static_cast<int32_t>(lengthFieldOffset) < 0 ? -1 : 0, KernelSeekFromStart);
-    putLongLength(b, static_cast<int32_t>(endPosition - lengthFieldOffset - 4));
-    status = writeStatus(file, b, 4);
+    // Without both positions the length cannot be patched, and a patch
+    // written anywhere else would damage the file: the save has failed.
+    const uint32_t patchPosition =
+        endPosition == UINT32_MAX ? UINT32_MAX
+                                  : KernelSeekFile(file, static_cast<int32_t>(lengthFieldOffset),
+                                                   static_cast<int32_t>(lengthFieldOffset) < 0 ? -1 : 0,
+                                                   KernelSeekFromStart);
+    if (patchPosition != lengthFieldOffset) {
+        status = KernelWriteErrorStatus(ResultWriteFailed);
+    } else {
+        putLongLength(b, static_cast<int32_t>(endPosition - lengthFieldOffset - 4));
+        status = writeStatus(file, b, 4);
+    }
     if (result == ResultOk) result = status;
     return result;
 }
