@@ -2,7 +2,8 @@
 # Sets up the machine and runs every test: the native build, its installed
 # copy and the Debian package, the 32-bit x86 build, the Win32 cross build
 # under Wine, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and each fuzz target for a bounded time. Stops at the first failure.
+# a ThreadSanitizer build of the threaded tests, and each fuzz target for a
+# bounded time. Stops at the first failure.
 #
 #   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 60; 0 skips fuzzing)
 #   WPG_CORPUS_DIR     WPG files that seed the fuzzers (default ../shared/corpus)
@@ -117,6 +118,18 @@ debian_package() {
     lintian --fail-on error "$deb"
 }
 
+# ThreadSanitizer over what runs on several threads: the module's requests
+# through the real kernel, and the tool's -j batches. Only those targets are
+# built; the tests run by name.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+thread_sanitized() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DWPG_SANITIZE=thread -DWPG_BUILD_TOOL=ON &&
+    cmake --build build-tsan -j"$jobs" --target module_tests tool_tests wpg &&
+    build-tsan/tests/module_tests --gtest_filter='Threads.*:Kernel.LoadsOnSeveralThreads*' &&
+    (cd build-tsan/tests/tool && ./tool_tests --gtest_filter='ToolBatch.*:ToolFaults.ABatch*')
+}
+
 # Small inputs that reach the targets' main paths without waiting for the
 # fuzzer to find them: a 1-bit 8x2 file with a colour map, with and without the
 # load target's parameter prefix, and a few round-trip and save plans.
@@ -193,6 +206,7 @@ step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package
 step "32-bit x86 build and tests (build-i686/)" i686
 step "Win32 cross build and tests under Wine (build-win32/)" win32
 step "clang AddressSanitizer+UBSan build and tests (build-asan/)" sanitized
+step "clang ThreadSanitizer build and threaded tests (build-tsan/)" thread_sanitized
 if [ "$fuzz_seconds" != 0 ]; then
   step "fuzz targets build (build-fuzz/)" fuzz_build
   step "fuzzing, $fuzz_seconds s a target" fuzz_all
