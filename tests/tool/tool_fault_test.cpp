@@ -341,7 +341,8 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
 }
 
 // The sync calls of a batch, seen through strace: a group of finished outputs
-// shares them, and --no-sync makes none.
+// shares them, and --no-sync makes none. (LeakSanitizer cannot run under
+// ptrace, so a sanitized tool runs without it here.)
 TEST(ToolFaults, ABatchSharesItsSyncs) {
     Workspace dir;
     if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
@@ -353,7 +354,7 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     }
     const auto syncCalls = [&](const std::string& options) {
         const std::string trace = dir.file("trace");
-        const ToolRun run = dir.script("rm -rf out && strace -f -qq -e trace=fsync,fdatasync,syncfs,sync -o trace $WPG convert" +
+        const ToolRun run = dir.script("rm -rf out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,syncfs,sync -o trace $WPG convert" +
                                        options + inputs + " -o out --to ppm");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(dir.names("out").size(), 24u);
@@ -366,7 +367,7 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     EXPECT_LT(grouped, 24) << "a sync per file or more";
     EXPECT_EQ(syncCalls(" -j 8 --no-sync"), 0);
     // One file alone: its data, then its directory.
-    const ToolRun one = dir.script("strace -f -qq -e trace=fsync,fdatasync,syncfs -o trace $WPG convert small.wpg one.png");
+    const ToolRun one = dir.script("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,syncfs -o trace $WPG convert small.wpg one.png");
     EXPECT_EQ(one.status, 0) << one.err;
     const std::vector<uint8_t> trace = tooltest::readBytes(dir.file("trace"));
     EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2);
