@@ -170,7 +170,12 @@ void TemporaryFile::createNamed(const std::string& directory) {
     slot_ = rememberTemporary(named_);
     // Locked before it is marked, so that no other run takes it for a leftover.
     if (::flock(fd_, LOCK_EX) != 0 || ::fchmod(fd_, TemporaryMode) != 0) {
-        throw Failure(display_, "cannot create: " + systemReason(errno));
+        const int error = errno;
+        // The destructor does not run for a constructor that throws.
+        ::close(fd_);
+        ::unlink(named_.c_str());
+        forgetTemporary(slot_);
+        throw Failure(display_, "cannot create: " + systemReason(error));
     }
 }
 
@@ -266,7 +271,10 @@ void OutputFile::prepare() {
     temporary_.setAttributes(mode, uid, gid);
 }
 
-void OutputFile::place() { temporary_.placeAt(path_, policy_.force); }
+void OutputFile::place() {
+    temporary_.placeAt(path_, policy_.force);
+    placed_ = true;
+}
 
 void OutputFile::commit() {
     temporary_.flush();
@@ -299,7 +307,14 @@ void CommitGroup::commit(OutputFile& output) {
         std::vector<Entry*> group;
         group.swap(waiting_);
         lock.unlock();
-        commitTogether(group, output.policy_.sync);
+        try {
+            commitTogether(group, output.policy_.sync);
+        } catch (const std::exception& error) {
+            // Out of memory in the bookkeeping: the members not yet placed fail.
+            for (Entry* member : group) {
+                if (member->error.empty() && !member->output->placed_) member->error = error.what();
+            }
+        }
         lock.lock();
         for (Entry* member : group) member->done = true;
         leading_ = false;

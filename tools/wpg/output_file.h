@@ -88,6 +88,7 @@ private:
     std::string display_;
     OutputPolicy policy_;
     bool toStdout_;
+    bool placed_ = false;
     TemporaryFile temporary_;
 };
 
