@@ -324,8 +324,9 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
     ASSERT_EQ(expected.status, 0) << expected.err;
     const std::string infoLine = expected.out.substr(expected.out.find(':'));
     const char* const scripts[] = {
-        "mkfifo f.wpg && { cat small.wpg >f.wpg & } && $WPG convert f.wpg got.png; s=$?; rm -f f.wpg; exit $s",
-        "cat small.wpg | $WPG convert --from wpg /dev/stdin got.png",
+        // A reader that opened the FIFO twice would wait for ever: timeout.
+        "mkfifo f.wpg && { cat small.wpg >f.wpg & } && timeout 20 $WPG convert f.wpg got.png; s=$?; rm -f f.wpg; exit $s",
+        "cat small.wpg | timeout 20 $WPG convert --from wpg /dev/stdin got.png",
         "cat small.wpg | $WPG convert --from wpg - got.png",
     };
     for (const char* script : scripts) {
@@ -334,7 +335,7 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
         EXPECT_EQ(run.status, 0) << script << ": " << run.err;
         EXPECT_EQ(tooltest::readBytes(dir.file("got.png")), tooltest::readBytes(dir.file("expected.png"))) << script;
     }
-    const ToolRun info = dir.script("cat small.wpg | $WPG info /dev/stdin");
+    const ToolRun info = dir.script("cat small.wpg | timeout 20 $WPG info /dev/stdin");
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out, "/dev/stdin" + infoLine);
     EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
