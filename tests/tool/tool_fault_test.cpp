@@ -113,7 +113,18 @@ TEST(ToolFaults, AnOutputThatCannotTakeTheBytesFailsTheRunAndLeavesNothing) {
 
 // A child converting big.wpg to a pipe that the test reads; returns once the
 // first bytes are there, so the conversion is done and its copy blocks.
-pid_t startBlockedConversion(const Workspace& dir, int& readEnd, const std::vector<int>& ignored) {
+// Without /proc the tool cannot hand a nameless temporary to the filter by
+// path and makes named ones: a private mount namespace without /proc, where
+// the machine allows one.
+constexpr const char* WithoutProc = "unshare --mount sh -c 'umount -l /proc && exec \"$0\" \"$@\"' ";
+
+bool canRunWithoutProc(const Workspace& dir) {
+    return dir.script(std::string(WithoutProc) + "test ! -e /proc/self 2>/dev/null").status == 0 &&
+           dir.script(std::string(WithoutProc) + "$WPG --help >/dev/null").status == 0;
+}
+
+pid_t startBlockedConversion(const Workspace& dir, int& readEnd, const std::vector<int>& ignored,
+                             bool withoutProc = false) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t child = ::fork();
@@ -124,7 +135,13 @@ pid_t startBlockedConversion(const Workspace& dir, int& readEnd, const std::vect
         for (int signalNumber : ignored) ::signal(signalNumber, SIG_IGN);
         ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
         const std::string in = dir.file("big.wpg");
-        ::execl(tooltest::toolPath().c_str(), "wpg", "convert", in.c_str(), "-", "--to", "ppm", (char*)nullptr);
+        const std::string tool = tooltest::toolPath();
+        if (withoutProc) {
+            ::execlp("unshare", "unshare", "--mount", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"",
+                     tool.c_str(), "convert", in.c_str(), "-", "--to", "ppm", (char*)nullptr);
+        } else {
+            ::execl(tool.c_str(), "wpg", "convert", in.c_str(), "-", "--to", "ppm", (char*)nullptr);
+        }
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -167,6 +184,40 @@ TEST(ToolFaults, SignalsIgnoredByTheParentStayIgnored) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(bytes, std::string("P6\n1200 1200\n255\n").size() + 1200u * 1200u * 3u);
     EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
+}
+
+TEST(ToolFaults, NamedTemporariesAreRemovedByTheSignalOrByTheNextRun) {
+    Workspace probe;
+    if (!canRunWithoutProc(probe)) GTEST_SKIP() << "cannot run the tool without /proc here (no private mount namespace, or a sanitizer)";
+    for (int signalNumber : {SIGTERM, SIGKILL}) {
+        Workspace dir;
+        int readEnd = -1;
+        const pid_t child = startBlockedConversion(dir, readEnd, {}, true);
+        const std::vector<std::string> held = dir.leftInTmp();
+        ::kill(child, signalNumber);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(readEnd);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].rfind(".wpgtmp-", 0), 0u) << held[0];
+        if (signalNumber == SIGKILL) {
+            // Nothing could remove it; the next run that makes a temporary
+            // in that directory does.
+            EXPECT_EQ(dir.leftInTmp(), held);
+            const ToolRun next = dir.script(std::string(WithoutProc) + "$WPG convert small.wpg - --to png >/dev/null");
+            EXPECT_EQ(next.status, 0) << next.err;
+        }
+        EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>()) << signalNumber;
+    }
+    // A named temporary becomes the output with the mode of any output.
+    Workspace dir;
+    const ToolRun run = dir.script(std::string("umask 027; ") + WithoutProc + "$WPG convert small.wpg out.png");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tooltest::readPngFile(dir.file("out.png")).width, 9u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.wpg", "out.png", "small.wpg", "tmp"}));
 }
 
 // What a run killed while it held a named temporary leaves, and what the
