@@ -392,37 +392,49 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
     EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
 }
 
-// The sync calls of a batch, seen through strace: a group of finished outputs
-// shares them, and --no-sync makes none. (LeakSanitizer cannot run under
-// ptrace, so a sanitized tool runs without it here.)
+// The sync calls of a batch, seen through strace: outputs that finish while
+// another group is being synced share one syncfs and one directory sync
+// (about 40 calls for 64 tiny files on two cores here), where an output alone
+// makes two (its data, its directory); --no-sync makes none. How large the
+// groups get depends on timing, so the test asks only that some were shared.
+// (LeakSanitizer cannot run under ptrace: a sanitized tool runs without it.)
 TEST(ToolFaults, ABatchSharesItsSyncs) {
     Workspace dir;
     if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    constexpr size_t Files = 64;
     std::string inputs;
-    for (int i = 0; i < 24; ++i) {
+    for (size_t i = 0; i < Files; ++i) {
         const std::string name = "in" + std::to_string(i) + ".wpg";
-        tooltest::saveWpgFile(dir.file(name), noiseImage(300, 200 + i));
+        tooltest::saveWpgFile(dir.file(name), noiseImage(20, 10 + static_cast<uint32_t>(i % 7)));
         inputs += " " + name;
     }
-    const auto syncCalls = [&](const std::string& options) {
+    struct Syncs {
+        long all = 0;
+        long syncfs = 0;
+    };
+    const auto syncCalls = [&](const std::string& command) {
         const std::string trace = dir.file("trace");
-        const ToolRun run = dir.script("rm -rf out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,syncfs,sync -o trace $WPG convert" +
-                                       options + inputs + " -o out --to ppm");
+        const ToolRun run = dir.script("rm -rf out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+                                       "-e trace=fsync,fdatasync,syncfs,sync -o trace " + command);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(dir.names("out").size(), 24u);
         const std::vector<uint8_t> bytes = tooltest::readBytes(trace);
         ::unlink(trace.c_str());
-        return std::count(bytes.begin(), bytes.end(), '\n');
+        const std::string text(bytes.begin(), bytes.end());
+        Syncs syncs;
+        syncs.all = std::count(text.begin(), text.end(), '\n');
+        for (size_t at = text.find("syncfs("); at != std::string::npos; at = text.find("syncfs(", at + 1)) ++syncs.syncfs;
+        return syncs;
     };
-    const long grouped = syncCalls(" -j 8");
-    EXPECT_GE(grouped, 2);
-    EXPECT_LT(grouped, 24) << "a sync per file or more";
-    EXPECT_EQ(syncCalls(" -j 8 --no-sync"), 0);
+    const Syncs grouped = syncCalls("$WPG convert -j 8" + inputs + " -o out --to ppm");
+    EXPECT_EQ(dir.names("out").size(), Files);
+    EXPECT_GE(grouped.syncfs, 1) << "no two outputs shared their syncs";
+    EXPECT_LT(grouped.all, static_cast<long>(2 * Files));
+    EXPECT_EQ(syncCalls("$WPG convert -j 8 --no-sync" + inputs + " -o out --to ppm").all, 0);
+    EXPECT_EQ(dir.names("out").size(), Files);
     // One file alone: its data, then its directory.
-    const ToolRun one = dir.script("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,syncfs -o trace $WPG convert small.wpg one.png");
-    EXPECT_EQ(one.status, 0) << one.err;
-    const std::vector<uint8_t> trace = tooltest::readBytes(dir.file("trace"));
-    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2);
+    const Syncs one = syncCalls("$WPG convert small.wpg one.png");
+    EXPECT_EQ(one.all, 2);
+    EXPECT_EQ(one.syncfs, 0);
 }
 
 }  // namespace
