@@ -3,16 +3,15 @@
 // ThreadSanitizer, this is also the check that the requests share nothing.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter_records.h"
 #include "kernel_services.h"
+#include "scratch_dir.h"
 #include "test_files.h"
 
 namespace {
@@ -45,7 +44,7 @@ struct SaveHost {
     std::vector<uint8_t> slots;
     int releases = 0;
 
-    static int32_t QM_CALLBACK prepare(BitmapDescriptor*, BitmapDescriptor** workBitmap, int32_t, SaveCookie* cookie,
+    static int32_t QM_CDECL prepare(BitmapDescriptor*, BitmapDescriptor** workBitmap, int32_t, SaveCookie* cookie,
                                        uint8_t** rowBuffer, int32_t rowSlots, HostValue, HostValue,
                                        PaletteBlock** palette) {
         SaveHost& host = *reinterpret_cast<SaveHost*>(*cookie);
@@ -55,14 +54,14 @@ struct SaveHost {
         *palette = &host.palette;
         return ResultOk;
     }
-    static int32_t QM_CALLBACK fetch(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowData, int32_t rowIndex, int32_t,
+    static int32_t QM_CDECL fetch(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowData, int32_t rowIndex, int32_t,
                                      SaveCookie cookie, HostValue, HostValue, PaletteBlock*) {
         const SaveHost& host = *reinterpret_cast<SaveHost*>(cookie);
         const Bytes& row = host.image->rows[static_cast<size_t>(rowIndex)];
         std::memcpy(rowData, row.data(), row.size());
         return ResultOk;
     }
-    static int32_t QM_CALLBACK release(BitmapDescriptor*, BitmapDescriptor**, SaveCookie* cookie, uint8_t**,
+    static int32_t QM_CDECL release(BitmapDescriptor*, BitmapDescriptor**, SaveCookie* cookie, uint8_t**,
                                        PaletteBlock**) {
         ++reinterpret_cast<SaveHost*>(*cookie)->releases;
         return ResultOk;
@@ -86,7 +85,7 @@ struct Outcome {
 struct Rows {
     size_t rowBytes = 0;
     std::vector<Bytes> rows;
-    static int32_t QM_CALLBACK onRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32_t, int32_t,
+    static int32_t QM_CDECL onRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32_t, int32_t,
                                      int32_t, HostValue) {
         Rows& rows = *reinterpret_cast<Rows*>(context);
         rows.rows.emplace_back(rowData, rowData + rows.rowBytes);
@@ -94,9 +93,9 @@ struct Rows {
     }
 };
 
-Outcome roundTrip(const Image& image, const std::string& path) {
+Outcome roundTrip(const Image& image, const std::filesystem::path& path) {
     Outcome outcome;
-    const std::u16string name(path.begin(), path.end());
+    const std::u16string name = path.u16string();
     SaveHost host;
     host.image = &image;
     host.source.width = host.work.width = image.width;
@@ -115,7 +114,7 @@ Outcome roundTrip(const Image& image, const std::string& path) {
     save.release = &SaveHost::release;
     outcome.saved = fltSave(&save);
     outcome.releases = host.releases;
-    outcome.file = testfiles::readFile(path);
+    outcome.file = testfiles::readFile(path.string());
 
     const KernelFile file = KernelOpenFile(name.c_str(), KernelOpenReadOnly, 0);
     FileInfoRecord record{};
@@ -141,17 +140,14 @@ Outcome roundTrip(const Image& image, const std::string& path) {
 }
 
 TEST(Threads, SavesInfosAndLoadsOfDifferentFilesAtOnceGiveTheSameResults) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/wpg_threads_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string dir = pattern;
+    const ScratchDir dir;
     constexpr int Threads = 8;
     constexpr int Rounds = 6;
     std::vector<Image> images;
     std::vector<Outcome> alone;
     for (int i = 0; i < Threads; ++i) {
         images.push_back(makeImage(i));
-        alone.push_back(roundTrip(images.back(), dir + "/alone" + std::to_string(i) + ".wpg"));
+        alone.push_back(roundTrip(images.back(), dir.path() / ("alone" + std::to_string(i) + ".wpg")));
         ASSERT_EQ(alone.back().saved, ResultOk) << i;
         ASSERT_EQ(alone.back().rows, images.back().rows) << i;
     }
@@ -161,9 +157,10 @@ TEST(Threads, SavesInfosAndLoadsOfDifferentFilesAtOnceGiveTheSameResults) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < Rounds; ++round) {
                 const int which = (t + round) % Threads;
-                const std::string path = dir + "/t" + std::to_string(t) + "r" + std::to_string(round) + ".wpg";
+                const std::filesystem::path path =
+                    dir.path() / ("t" + std::to_string(t) + "r" + std::to_string(round) + ".wpg");
                 seen[static_cast<size_t>(t)].push_back(roundTrip(images[static_cast<size_t>(which)], path));
-                ::unlink(path.c_str());
+                std::filesystem::remove(path);
             }
         });
     }
@@ -175,8 +172,6 @@ TEST(Threads, SavesInfosAndLoadsOfDifferentFilesAtOnceGiveTheSameResults) {
                 << "thread " << t << " round " << round;
         }
     }
-    for (int i = 0; i < Threads; ++i) ::unlink((dir + "/alone" + std::to_string(i) + ".wpg").c_str());
-    ::rmdir(dir.c_str());
 }
 
 }  // namespace
