@@ -126,7 +126,7 @@ thread_sanitized() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DWPG_SANITIZE=thread -DWPG_BUILD_TOOL=ON &&
     cmake --build build-tsan -j"$jobs" --target module_tests tool_tests wpg &&
-    build-tsan/tests/module_tests --gtest_filter='Threads.*:Kernel.LoadsOnSeveralThreads*' &&
+    build-tsan/tests/module_tests --gtest_filter='Threads.*:Kernel.LoadsOnSeveralThreads*:SaveLoad.RequestsOnSeveralThreads*' &&
     (cd build-tsan/tests/tool && ./tool_tests --gtest_filter='ToolBatch.*:CommitGroup.*')
 }
 
