@@ -63,7 +63,8 @@ TEST(ToolQuantize, ColoursThatFitGetAnExactPaletteAtTheSmallestDepth) {
         int colours;
         int depth;
     };
-    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{3, 4}, Case{16, 4}, Case{17, 8}, Case{256, 8}}) {
+    // These colours are not near black and white, so even one or two take 4 bits.
+    for (const Case& c : {Case{1, 4}, Case{2, 4}, Case{3, 4}, Case{16, 4}, Case{17, 8}, Case{256, 8}}) {
         std::vector<uint8_t> rgb;
         for (int i = 0; i < 40 * 10; ++i) {
             const int k = i % c.colours;

@@ -97,7 +97,8 @@ TEST(ToolRoundTrip, PalettePngKeepsIndicesColoursAndResolution) {
 
         ASSERT_EQ(runTool(dir.path(), "convert --force in.png mid.wpg").status, 0);
         const IndexedImage wpg = tooltest::loadWpgFile(dir.file("mid.wpg"));
-        EXPECT_EQ(wpg.depth, bitDepth == 2 ? 4 : bitDepth);
+        // Random colours are not near black and white: two of them take 4 bits.
+        EXPECT_EQ(wpg.depth, bitDepth == 8 ? 8 : 4);
         EXPECT_EQ(wpg.resolution.x, 300u);
         EXPECT_EQ(wpg.resolution.y, 72u);
         ASSERT_EQ(runTool(dir.path(), "convert --force mid.wpg out.png").status, 0);

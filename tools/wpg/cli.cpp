@@ -43,6 +43,8 @@ const char* const Help =
     "  --depth N        write WPG bitmaps of N bits (1, 4 or 8); by default the\n"
     "                   smallest depth that holds the colours\n"
     "  --no-dither      quantize without dithering\n"
+    "  --max-pixels N   refuse images of more than N pixels (default\n"
+    "                   100,000,000: a 600 dpi A3 page has 69,605,736)\n"
     "  --force          replace existing outputs\n"
     "  -j N             convert N files at a time (default: one per core; at\n"
     "                   most what the open-file limit allows)\n"
@@ -222,6 +224,14 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         line.depth = value[0] - '0';
     } else if (arg == "--png-compression") {
         line.pngCompression = pngCompressionArgument(cursor.value(arg));
+    } else if (arg == "--max-pixels") {
+        const std::string& value = cursor.value(arg);
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || value[0] == '-' || *end != '\0' || n == 0) {
+            throw UsageError("--max-pixels: expected a positive number, got \"" + value + "\"");
+        }
+        line.maxPixels = n;
     } else if (arg == "--no-dither") {
         line.dither = false;
     } else if (arg == "--force" || arg == "-f") {

@@ -2,6 +2,7 @@
 #ifndef WPG_TOOL_CLI_H
 #define WPG_TOOL_CLI_H
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ struct CommandLine {
     bool dither = true;
     bool force = false;
     bool sync = true;                    // --no-sync: false
+    uint64_t maxPixels = DefaultMaxPixels;
     unsigned jobs = 0;                   // 0: one per core
     bool records = false;                // info: every record
     bool salvage = false;                // convert: damaged files give what they hold

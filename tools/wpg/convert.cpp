@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "png_io.h"
 #include "pnm_io.h"
@@ -39,32 +42,95 @@ public:
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
     std::FILE* get() const { return file_; }
+    // A regular file can be read again from its first byte; a pipe cannot.
+    bool rereadable() const {
+        struct stat st {};
+        return ::fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    void rewind(const std::string& display) {
+        if (std::fseek(file_, 0, SEEK_SET) != 0) throw Failure(display, "cannot read: " + systemReason(errno));
+        std::clearerr(file_);
+    }
 
 private:
     std::FILE* file_ = nullptr;
     bool owned_ = false;
 };
 
-// Collects a WPG file's rows, for re-writing it as WPG.
-class ImageCollector : public IndexedRowSink {
+// Refuses an image without pixels or over the limit before its rows are
+// decoded, then passes everything on.
+class CheckedSink : public IndexedRowSink {
 public:
+    CheckedSink(IndexedRowSink& inner, const ReadLimits& limits, const std::string& display)
+        : inner_(inner), limits_(limits), display_(display) {}
+    void begin(const WpgImage& image) override {
+        checkRasterSize(image.width, image.height, limits_, display_);
+        inner_.begin(image);
+    }
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override { inner_.packedRow(packed, rowIndex); }
+    void finish() override { inner_.finish(); }
+
+private:
+    IndexedRowSink& inner_;
+    const ReadLimits& limits_;
+    const std::string& display_;
+};
+
+// Holds a WPG file's rows packed at the depth to write (its own unless
+// --depth asks for another), for re-writing it as WPG. Indices past a short
+// colour map are black, and the new file names them so.
+class PackedCollector : public IndexedRowSink, public PackedRowSource {
+public:
+    PackedCollector(int depth, const std::string& display) : askedDepth_(depth), display_(display) {}
     void begin(const WpgImage& source) override {
-        image.width = source.width;
-        image.height = source.height;
-        image.depth = source.depth;
-        image.palette = source.palette;
-        image.resolution = source.resolution;
-        image.indices.resize(static_cast<size_t>(source.width) * source.height);
+        layout = source;
+        sourceDepth_ = source.depth;
+        layout.depth = askedDepth_ != 0 ? askedDepth_ : source.depth;
+        const size_t capacity = size_t{1} << layout.depth;
+        if (layout.palette.size() > capacity) layout.palette.resize(capacity);
+        // Rows are looked into only when a depth changes or the map is short.
+        inspect_ = layout.depth != sourceDepth_ || layout.palette.size() < (size_t{1} << sourceDepth_);
+        plan_.depth = layout.depth;
+        for (int i = 0; i < 256; ++i) plan_.table[i] = static_cast<uint8_t>(i);
+        indices_.assign(source.width, 0);
+        rows_ = std::make_unique<RowStore>(packedRowBytes(source.width, layout.depth));
     }
-    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
-        unpackRow(packed, image.depth, image.width, image.indices.data() + static_cast<size_t>(rowIndex) * image.width);
+    void packedRow(const uint8_t* packed, uint32_t) override {
+        const uint32_t width = layout.width;
+        uint8_t* out = rows_->append();
+        if (inspect_ && width != 0) {
+            unpackRow(packed, sourceDepth_, width, indices_.data());
+            const uint8_t highest = *std::max_element(indices_.begin(), indices_.end());
+            if (highest >> layout.depth) {
+                throw Failure(display_, "uses colour index " + std::to_string(highest) + ", which " +
+                                            std::to_string(layout.depth) + " bits cannot hold (--depth)");
+            }
+            highest_ = std::max<int>(highest_, highest);
+        }
+        if (layout.depth != sourceDepth_) {
+            packIndexedRow(plan_, RowFormat::Index, width, indices_.data(), out);
+        } else if (width != 0) {
+            std::memcpy(out, packed, rows_->rowBytes());
+            out[rows_->rowBytes() - 1] &= lastByteMask(width, sourceDepth_);
+        }
     }
-    // Indices past a short colour map are black, and the new file names them so.
     void finish() override {
-        const auto highest = std::max_element(image.indices.begin(), image.indices.end());
-        if (highest != image.indices.end() && *highest >= image.palette.size()) image.palette.resize(*highest + 1u);
+        if (highest_ >= static_cast<int>(layout.palette.size())) layout.palette.resize(highest_ + 1u);
     }
-    IndexedImage image;
+    void fill(uint8_t* packed, uint32_t rowIndex) override {
+        std::memcpy(packed, rows_->row(rowIndex), rows_->rowBytes());
+    }
+    WpgImage layout;
+
+private:
+    int askedDepth_;
+    const std::string& display_;
+    int sourceDepth_ = 8;
+    bool inspect_ = false;
+    int highest_ = -1;
+    IndexPlan plan_;
+    std::vector<uint8_t> indices_;
+    std::unique_ptr<RowStore> rows_;
 };
 
 // Passes rows on and tells the progress callback about every few of them.
@@ -107,19 +173,25 @@ void reportDamage(const std::string& inDisplay, const RowDamage& damage, const N
 void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
              const ConvertOptions& options, const NoteSink& note) {
     const std::string outDisplay = displayName(out, true);
+    if (out.format != Format::Wpg && options.indexing.depth != 0) {
+        throw Failure(inDisplay, "--depth applies only to WPG output");
+    }
     OutputFile output(out.path, outDisplay, options.output);
     RowDamage damage;
     RowDamage* salvage = options.salvage ? &damage : nullptr;
     if (out.format == Format::Wpg) {
-        ImageCollector collector;
-        loadRows(inPath, inDisplay, collector, options, salvage);
-        saveWpg(output.writePath(), outDisplay, collector.image);
+        PackedCollector collector(options.indexing.depth, inDisplay);
+        CheckedSink checked(collector, options.limits, inDisplay);
+        loadRows(inPath, inDisplay, checked, options, salvage);
+        saveWpg(output.writePath(), outDisplay, collector.layout, collector);
     } else if (out.format == Format::Png) {
         PngRowWriter writer(output.stream(), outDisplay, options.pngCompression);
-        loadRows(inPath, inDisplay, writer, options, salvage);
+        CheckedSink checked(writer, options.limits, inDisplay);
+        loadRows(inPath, inDisplay, checked, options, salvage);
     } else {
         PnmRowWriter writer(output.stream(), outDisplay, pnmKind(out.format));
-        loadRows(inPath, inDisplay, writer, options, salvage);
+        CheckedSink checked(writer, options.limits, inDisplay);
+        loadRows(inPath, inDisplay, checked, options, salvage);
     }
     output.commit();
     reportDamage(inDisplay, damage, note);
@@ -139,22 +211,91 @@ void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool redu
     }
 }
 
+std::unique_ptr<RasterRows> openRows(const Endpoint& in, std::FILE* file, const std::string& display,
+                                     const ReadLimits& limits) {
+    return in.format == Format::Png ? openPngRows(file, display, limits) : openPnmRows(file, display, limits);
+}
+
+// The file's rows, each read (from the input or from rows held in memory) and
+// packed through the plan when the save asks for it.
+class PlannedRows : public PackedRowSource {
+public:
+    PlannedRows(const IndexPlan& plan, RowFormat format, uint32_t width, RasterRows* input, const RowStore* held)
+        : plan_(plan), format_(format), width_(width), input_(input), held_(held) {
+        if (input_ != nullptr) row_.resize(rowBytesOf(input_->header()));
+    }
+    void fill(uint8_t* packed, uint32_t rowIndex) override {
+        const uint8_t* row = row_.data();
+        if (held_ != nullptr) {
+            row = held_->row(rowIndex);
+        } else {
+            input_->read(row_.data());
+        }
+        packIndexedRow(plan_, format_, width_, row, packed);
+    }
+
+private:
+    const IndexPlan& plan_;
+    RowFormat format_;
+    uint32_t width_;
+    RasterRows* input_;
+    const RowStore* held_;
+    std::vector<uint8_t> row_;
+};
+
+// PBM and palette images stream from their headers. Other images are counted
+// in a first pass, then read again (or, from a pipe, kept from the first pass);
+// quantization needs every pixel at once.
 void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
-    RasterImage image;
-    {
-        InputStream input(in.path, inDisplay);
-        image = in.format == Format::Png ? readPng(input.get(), inDisplay) : readPnm(input.get(), inDisplay);
-    }
+    InputStream input(in.path, inDisplay);
+    std::unique_ptr<RasterRows> rows = openRows(in, input.get(), inDisplay, options.limits);
+    const RasterHeader header = rows->header();
     IndexingReport report;
-    const bool compositedAlpha = image.compositedAlpha;
-    const bool reduced16 = image.reduced16;
-    IndexedImage indexed = toIndexed(std::move(image), options.indexing, report);
+    bool composited = false;
+    std::optional<IndexPlan> plan = planFromHeader(header, options.indexing);
+    RowFormat format = header.format;
+    std::unique_ptr<RowStore> held;
+    if (!plan) {
+        const bool rereadable = input.rereadable();
+        ColourCensus census(header);
+        std::vector<uint8_t> row(rowBytesOf(header));
+        if (!rereadable) held = std::make_unique<RowStore>(row.size());
+        for (uint32_t y = 0; y < header.height; ++y) {
+            uint8_t* target = held ? held->append() : row.data();
+            rows->read(target);
+            census.add(target);
+        }
+        composited = rows->compositedAlpha();
+        plan = planFromCensus(header, std::move(census), options.indexing, report);
+        if (rereadable) {
+            input.rewind(inDisplay);
+            rows = openRows(in, input.get(), inDisplay, options.limits);
+        }
+        if (plan->quantize) {
+            RowStore pixels(static_cast<size_t>(header.width) * 4);
+            for (uint32_t y = 0; y < header.height; ++y) {
+                if (!held) rows->read(row.data());
+                rowToRgbx(header, held ? held->row(y) : row.data(), pixels.append());
+            }
+            held = std::make_unique<RowStore>(header.width);
+            plan = quantizeRows(pixels, header.width, options.indexing, *held, report);
+            format = RowFormat::Index;
+        }
+    }
+    WpgImage layout;
+    layout.width = header.width;
+    layout.height = header.height;
+    layout.depth = plan->depth;
+    layout.palette = plan->palette;
+    layout.resolution = fileResolution(header.resolution);
+    PlannedRows source(*plan, format, header.width, held ? nullptr : rows.get(), held.get());
     const std::string outDisplay = displayName(out, true);
     OutputFile output(out.path, outDisplay, options.output);
-    saveWpg(output.writePath(), outDisplay, indexed);
+    saveWpg(output.writePath(), outDisplay, layout, source);
     output.commit();
-    reportChanges(inDisplay, compositedAlpha, reduced16, report, note);
+    composited = composited || rows->compositedAlpha();
+    reportChanges(inDisplay, composited, header.reduced16, report, note);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using RowProgress = std::function<void(uint32_t done, uint32_t total)>;
 
 struct ConvertOptions {
     IndexingOptions indexing;
+    ReadLimits limits{DefaultMaxPixels};
     OutputPolicy output;
     bool salvage = false;        // a damaged WPG file gives the rows it holds
     bool skipExisting = false;   // an existing output is left alone, as skipped

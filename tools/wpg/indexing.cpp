@@ -1,9 +1,10 @@
 #include "indexing.h"
 
+#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <algorithm>
-#include <memory>
+#include <cstring>
 #include <stdexcept>
 
 namespace wpgtool {
@@ -11,6 +12,10 @@ namespace {
 
 // Used when a file states none: the usual screen resolution of WPG writers.
 constexpr uint32_t DefaultDpi = 75;
+constexpr uint32_t RgbColours = 1u << 24;
+// libimagequant's speed, 1 (best) to 10 (fastest); see the README for what
+// each setting costs and gives on photographs.
+constexpr int QuantizeSpeed = 4;
 
 int depthFor(size_t colours) {
     if (colours <= 2) return 1;
@@ -18,41 +23,112 @@ int depthFor(size_t colours) {
     return 8;
 }
 
-uint32_t key(Rgb c) { return (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; }
+int naturalDepthOf(int indexBits) { return indexBits <= 1 ? 1 : indexBits <= 4 ? 4 : 8; }
+
+uint32_t keyOf(Rgb c) { return (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; }
 Rgb colourOf(uint32_t k) { return Rgb{uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)}; }
 
-Rgb pixelColour(const RasterImage& image, size_t p) {
-    if (image.kind == PixelKind::Rgb) {
-        const uint8_t* s = image.samples.data() + 3 * p;
-        return Rgb{s[0], s[1], s[2]};
+// Red, green and blue of an Rgbx pixel as a colour key.
+uint32_t keyAt(const uint8_t* pixel) { return (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2]; }
+
+uint32_t brightness(Rgb c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
+bool nearBlack(Rgb c) { return std::max({c.r, c.g, c.b}) <= 64; }
+bool nearWhite(Rgb c) { return std::min({c.r, c.g, c.b}) >= 192; }
+
+// Common readers ignore a 1-bit file's colour map and show index 0 black, so
+// the darker colour goes first, and two colours that are not near black and
+// white are written at 4 bits unless 1 bit was asked for.
+void settleOneBit(IndexPlan& plan, bool depthAsked) {
+    if (plan.depth != 1) return;
+    std::vector<Rgb>& palette = plan.palette;
+    const bool swap = palette.size() == 2 && brightness(palette[0]) > brightness(palette[1]);
+    const Rgb dark = palette[swap ? 1 : 0];
+    const bool blackAndWhite = palette.size() == 1 ? nearBlack(dark) || nearWhite(dark)
+                                                   : nearBlack(dark) && nearWhite(palette[swap ? 0 : 1]);
+    if (!blackAndWhite && !depthAsked) {
+        plan.depth = 4;
+        return;
     }
-    if (image.kind == PixelKind::Gray) return Rgb{image.samples[p], image.samples[p], image.samples[p]};
-    const uint8_t index = image.samples[p];
-    return index < image.palette.size() ? image.palette[index] : Rgb{};
+    if (swap) {
+        std::swap(palette[0], palette[1]);
+        for (uint8_t& index : plan.table) index ^= 1;
+    }
+    if (palette.size() == 1 && nearWhite(dark)) {
+        palette.insert(palette.begin(), Rgb{0, 0, 0});
+        plan.table.fill(1);
+    } else if (palette.size() == 1 && blackAndWhite) {
+        palette.push_back(Rgb{255, 255, 255});
+    }
 }
 
-std::vector<uint32_t> distinctColours(const RasterImage& image) {
-    const size_t pixels = static_cast<size_t>(image.width) * image.height;
-    std::vector<uint32_t> keys(pixels);
-    for (size_t p = 0; p < pixels; ++p) keys[p] = key(pixelColour(image, p));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
+IndexPlan identityPlan(int depth, std::vector<Rgb> palette) {
+    IndexPlan plan;
+    plan.depth = depth;
+    plan.palette = std::move(palette);
+    for (int i = 0; i < 256; ++i) plan.table[i] = static_cast<uint8_t>(i);
+    return plan;
 }
 
-// Sorted colours put black before white, the order every reader shows right
-// for a 1-bit file.
-IndexedImage exactPalette(const RasterImage& image, const std::vector<uint32_t>& colours, int depth) {
-    IndexedImage out;
-    out.depth = depth;
-    for (uint32_t k : colours) out.palette.push_back(colourOf(k));
-    const size_t pixels = static_cast<size_t>(image.width) * image.height;
-    out.indices.resize(pixels);
-    for (size_t p = 0; p < pixels; ++p) {
-        const uint32_t k = key(pixelColour(image, p));
-        out.indices[p] = static_cast<uint8_t>(std::lower_bound(colours.begin(), colours.end(), k) - colours.begin());
+// Keeps a palette image's indices at `depth`; indices past its palette show
+// black, as they do in a WPG file.
+IndexPlan keptIndices(const RasterHeader& header, int depth, size_t usedEntries, bool depthAsked) {
+    std::vector<Rgb> palette = header.palette;
+    if (palette.size() < usedEntries) palette.resize(usedEntries);
+    const size_t capacity = size_t{1} << depth;
+    if (palette.size() > capacity) palette.resize(capacity);
+    if (depth == 1 && palette.size() < 2) palette.resize(2);
+    IndexPlan plan = identityPlan(depth, std::move(palette));
+    settleOneBit(plan, depthAsked);
+    return plan;
+}
+
+Rgb valueColour(const RasterHeader& header, int value) {
+    if (header.format == RowFormat::Gray) return Rgb{uint8_t(value), uint8_t(value), uint8_t(value)};
+    return static_cast<size_t>(value) < header.palette.size() ? header.palette[value] : Rgb{};
+}
+
+template <int Depth, typename IndexAt>
+void packWith(uint32_t width, uint8_t* packed, IndexAt indexAt) {
+    if (Depth == 8) {
+        for (uint32_t x = 0; x < width; ++x) packed[x] = indexAt(x);
+    } else if (Depth == 4) {
+        uint32_t x = 0;
+        for (; x + 1 < width; x += 2) packed[x >> 1] = static_cast<uint8_t>((indexAt(x) << 4) | (indexAt(x + 1) & 15));
+        if (x < width) packed[x >> 1] = static_cast<uint8_t>(indexAt(x) << 4);
+    } else {
+        for (uint32_t byte = 0; byte * 8 < width; ++byte) {
+            const uint32_t first = byte * 8;
+            const uint32_t count = std::min<uint32_t>(8, width - first);
+            uint32_t bits = 0;
+            for (uint32_t i = 0; i < count; ++i) bits |= uint32_t(indexAt(first + i) & 1) << (7 - i);
+            packed[byte] = static_cast<uint8_t>(bits);
+        }
     }
-    return out;
+}
+
+template <typename IndexAt>
+void packAtDepth(int depth, uint32_t width, uint8_t* packed, IndexAt indexAt) {
+    if (depth == 8) packWith<8>(width, packed, indexAt);
+    else if (depth == 4) packWith<4>(width, packed, indexAt);
+    else packWith<1>(width, packed, indexAt);
+}
+
+// A PBM row at 1 bit is its bytes, inverted when black is index 0.
+void packBitsAtOneBit(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed) {
+    const size_t bytes = (width + 7) / 8;
+    const bool invert = plan.table[1] == 0;
+    if (invert) {
+        for (size_t i = 0; i < bytes; ++i) packed[i] = static_cast<uint8_t>(~row[i]);
+    } else {
+        std::memcpy(packed, row, bytes);
+    }
+    if (width % 8 != 0) packed[bytes - 1] &= static_cast<uint8_t>(0xFF00u >> (width % 8));
+}
+
+uint8_t rankOf(const ColourRanks& ranks, uint32_t key) {
+    const uint32_t word = key >> 6;
+    const uint64_t below = (uint64_t{1} << (key & 63)) - 1;
+    return static_cast<uint8_t>(ranks.before[word] + __builtin_popcountll(ranks.seen[word] & below));
 }
 
 struct LiqDeleter {
@@ -61,82 +137,187 @@ struct LiqDeleter {
     void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-IndexedImage quantize(const RasterImage& image, int maxDepth, bool dither) {
-    const size_t pixels = static_cast<size_t>(image.width) * image.height;
-    std::vector<uint8_t> rgba(pixels * 4);
-    for (size_t p = 0; p < pixels; ++p) {
-        const Rgb c = pixelColour(image, p);
-        rgba[4 * p] = c.r;
-        rgba[4 * p + 1] = c.g;
-        rgba[4 * p + 2] = c.b;
-        rgba[4 * p + 3] = 255;
-    }
-    std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
-    if (!attr || liq_set_max_colors(attr.get(), 1 << maxDepth) != LIQ_OK) throw std::bad_alloc();
-    std::unique_ptr<liq_image, LiqDeleter> liqImage(liq_image_create_rgba(
-        attr.get(), rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0));
-    if (!liqImage) throw std::bad_alloc();
-    liq_result* raw = nullptr;
-    if (liq_image_quantize(liqImage.get(), attr.get(), &raw) != LIQ_OK) {
-        throw std::runtime_error("colour quantization failed");
-    }
-    std::unique_ptr<liq_result, LiqDeleter> result(raw);
-    liq_set_dithering_level(result.get(), dither ? 1.0f : 0.0f);
-    IndexedImage out;
-    out.indices.resize(pixels);
-    if (liq_write_remapped_image(result.get(), liqImage.get(), out.indices.data(), pixels) != LIQ_OK) {
-        throw std::runtime_error("colour quantization failed");
-    }
-    const liq_palette* palette = liq_get_palette(result.get());
-    for (unsigned i = 0; i < palette->count; ++i) {
-        out.palette.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
-    }
-    out.depth = depthFor(out.palette.size());
-    return out;
-}
-
-// A palette image keeps its indices when they fit the depth.
-bool keepIndices(RasterImage& image, const IndexingOptions& options, IndexedImage& out) {
-    int highest = -1;
-    for (uint8_t index : image.samples) highest = std::max<int>(highest, index);
-    // Indices past the palette show black, as they do in a WPG file.
-    if (highest >= static_cast<int>(image.palette.size())) image.palette.resize(highest + 1u);
-    const int floor = image.indexBits <= 1 ? 1 : image.indexBits <= 4 ? 4 : 8;
-    int depth = options.depth;
-    if (depth == 0) depth = std::max(floor, depthFor(image.palette.size()));
-    const size_t capacity = size_t{1} << depth;
-    if (highest >= static_cast<int>(capacity)) return false;
-    if (image.palette.size() > capacity) image.palette.resize(capacity);
-    out.depth = depth;
-    out.palette = std::move(image.palette);
-    out.indices = std::move(image.samples);
-    return true;
+// libimagequant's OpenMP threads spin while they wait, taking every core for
+// no shorter time; one thread it is. The runtime is libimagequant's own, so
+// it is reached through the loader rather than linked.
+void useOneQuantizerThread() {
+    using SetThreads = void (*)(int);
+    static const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreads != nullptr) setThreads(1);
 }
 
 }  // namespace
 
-IndexedImage toIndexed(RasterImage image, const IndexingOptions& options, IndexingReport& report) {
-    IndexedImage out;
-    const bool kept = image.kind == PixelKind::Indexed && keepIndices(image, options, out);
-    if (!kept) {
-        const std::vector<uint32_t> colours = distinctColours(image);
-        const int limitDepth = options.depth == 0 ? 8 : options.depth;
-        if (colours.size() <= (size_t{1} << limitDepth)) {
-            out = exactPalette(image, colours, options.depth == 0 ? depthFor(colours.size()) : options.depth);
-        } else {
-            out = quantize(image, limitDepth, options.dither);
-            if (options.depth != 0) out.depth = options.depth;
-            report.quantized = true;
-            report.coloursBefore = colours.size();
-            report.coloursAfter = static_cast<uint32_t>(out.palette.size());
+ColourCensus::ColourCensus(const RasterHeader& header) : format_(header.format), width_(header.width) {
+    if (format_ == RowFormat::Rgbx) seen_.assign(RgbColours / 64, 0);
+}
+
+void ColourCensus::add(const uint8_t* row) {
+    if (format_ == RowFormat::Rgbx) {
+        uint32_t previous = ~0u;
+        for (uint32_t x = 0; x < width_; ++x) {
+            const uint32_t key = keyAt(row + 4 * x);
+            if (key == previous) continue;
+            seen_[key >> 6] |= uint64_t{1} << (key & 63);
+            previous = key;
+        }
+    } else if (format_ == RowFormat::Bits) {
+        for (uint32_t x = 0; x < width_; ++x) used_[(row[x >> 3] >> (7 - (x & 7))) & 1] = true;
+    } else {
+        for (uint32_t x = 0; x < width_; ++x) used_[row[x]] = true;
+    }
+}
+
+std::optional<IndexPlan> planFromHeader(const RasterHeader& header, const IndexingOptions& options) {
+    const bool depthAsked = options.depth != 0;
+    if (header.format == RowFormat::Bits) {
+        IndexPlan plan;
+        plan.depth = depthAsked ? options.depth : 1;
+        plan.palette = {Rgb{0, 0, 0}, Rgb{255, 255, 255}};
+        plan.table[0] = 1;  // a PBM 0 is white
+        plan.table[1] = 0;
+        return plan;
+    }
+    if (header.format != RowFormat::Index) return std::nullopt;
+    const int natural = std::max(naturalDepthOf(header.indexBits), depthFor(header.palette.size()));
+    if (depthAsked && options.depth < natural) return std::nullopt;
+    return keptIndices(header, depthAsked ? options.depth : natural, 0, depthAsked);
+}
+
+IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, const IndexingOptions& options,
+                         IndexingReport& report) {
+    const bool depthAsked = options.depth != 0;
+    const int limitDepth = depthAsked ? options.depth : 8;
+    const size_t limit = size_t{1} << limitDepth;
+    IndexPlan plan;
+
+    if (header.format == RowFormat::Rgbx) {
+        auto ranks = std::make_shared<ColourRanks>();
+        ranks->seen = std::move(census.seen_);
+        ranks->before.resize(ranks->seen.size());
+        uint64_t colours = 0;
+        for (size_t w = 0; w < ranks->seen.size(); ++w) {
+            ranks->before[w] = static_cast<uint16_t>(std::min<uint64_t>(colours, 0xFFFF));
+            colours += static_cast<uint64_t>(__builtin_popcountll(ranks->seen[w]));
+        }
+        if (colours > limit) {
+            plan.quantize = true;
+            report.coloursBefore = colours;
+            return plan;
+        }
+        for (size_t w = 0; w < ranks->seen.size(); ++w) {
+            for (uint64_t bits = ranks->seen[w]; bits != 0; bits &= bits - 1) {
+                plan.palette.push_back(colourOf(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits))));
+            }
+        }
+        for (int i = 0; i < 256; ++i) plan.table[i] = static_cast<uint8_t>(i);
+        plan.ranks = std::move(ranks);
+    } else {
+        if (header.format == RowFormat::Index) {
+            int highest = -1;
+            for (int i = 0; i < 256; ++i) highest = census.used_[i] ? i : highest;
+            if (static_cast<size_t>(highest + 1) <= limit) {
+                return keptIndices(header, limitDepth, static_cast<size_t>(highest + 1), depthAsked);
+            }
+        }
+        std::vector<uint32_t> keys;
+        for (int v = 0; v < 256; ++v) {
+            if (census.used_[v]) keys.push_back(keyOf(valueColour(header, v)));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        if (keys.size() > limit) {
+            plan.quantize = true;
+            report.coloursBefore = keys.size();
+            return plan;
+        }
+        for (uint32_t k : keys) plan.palette.push_back(colourOf(k));
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t k = keyOf(valueColour(header, v));
+            plan.table[v] = static_cast<uint8_t>(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
         }
     }
-    out.width = image.width;
-    out.height = image.height;
-    out.resolution = image.resolution.known ? image.resolution : Resolution{DefaultDpi, DefaultDpi, true};
+    plan.depth = depthAsked ? options.depth : depthFor(plan.palette.size());
+    settleOneBit(plan, depthAsked);
+    return plan;
+}
+
+void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, const uint8_t* row, uint8_t* packed) {
+    const std::array<uint8_t, 256>& table = plan.table;
+    switch (format) {
+    case RowFormat::Bits:
+        if (plan.depth == 1) return packBitsAtOneBit(plan, width, row, packed);
+        return packAtDepth(plan.depth, width, packed,
+                           [&](uint32_t x) { return table[(row[x >> 3] >> (7 - (x & 7))) & 1]; });
+    case RowFormat::Index:
+    case RowFormat::Gray:
+        return packAtDepth(plan.depth, width, packed, [&](uint32_t x) { return table[row[x]]; });
+    case RowFormat::Rgbx: {
+        const ColourRanks& ranks = *plan.ranks;
+        return packAtDepth(plan.depth, width, packed,
+                           [&](uint32_t x) { return table[rankOf(ranks, keyAt(row + 4 * x))]; });
+    }
+    }
+}
+
+void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx) {
+    if (header.format == RowFormat::Rgbx) {
+        std::memcpy(rgbx, row, rowBytesOf(header));
+        return;
+    }
+    for (uint32_t x = 0; x < header.width; ++x) {
+        const int value = header.format == RowFormat::Bits ? ((row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255) : row[x];
+        const Rgb c = header.format == RowFormat::Bits ? Rgb{uint8_t(value), uint8_t(value), uint8_t(value)}
+                                                       : valueColour(header, value);
+        rgbx[4 * x] = c.r;
+        rgbx[4 * x + 1] = c.g;
+        rgbx[4 * x + 2] = c.b;
+        rgbx[4 * x + 3] = 255;
+    }
+}
+
+IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOptions& options, RowStore& indices,
+                       IndexingReport& report) {
+    const int maxDepth = options.depth == 0 ? 8 : options.depth;
+    useOneQuantizerThread();
+    std::vector<const uint8_t*> rows(pixels.rows());
+    for (size_t y = 0; y < rows.size(); ++y) rows[y] = pixels.row(y);
+    std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
+    if (!attr || liq_set_max_colors(attr.get(), 1 << maxDepth) != LIQ_OK) throw std::bad_alloc();
+    liq_set_speed(attr.get(), QuantizeSpeed);
+    std::unique_ptr<liq_image, LiqDeleter> image(liq_image_create_rgba_rows(
+        attr.get(), reinterpret_cast<void**>(const_cast<uint8_t**>(rows.data())), static_cast<int>(width),
+        static_cast<int>(rows.size()), 0));
+    if (!image) throw std::bad_alloc();
+    liq_result* raw = nullptr;
+    if (liq_image_quantize(image.get(), attr.get(), &raw) != LIQ_OK) {
+        throw std::runtime_error("colour quantization failed");
+    }
+    std::unique_ptr<liq_result, LiqDeleter> result(raw);
+    liq_set_dithering_level(result.get(), options.dither ? 1.0f : 0.0f);
+    std::vector<unsigned char*> out(rows.size());
+    for (size_t y = 0; y < out.size(); ++y) out[y] = indices.append();
+    if (liq_write_remapped_image_rows(result.get(), image.get(), out.data()) != LIQ_OK) {
+        throw std::runtime_error("colour quantization failed");
+    }
+    const liq_palette* palette = liq_get_palette(result.get());
+    std::vector<Rgb> colours;
+    for (unsigned i = 0; i < palette->count; ++i) {
+        colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+    }
+    const int depth = options.depth != 0 ? options.depth : depthFor(colours.size());
+    IndexPlan plan = identityPlan(depth, std::move(colours));
+    settleOneBit(plan, options.depth != 0);
+    report.quantized = true;
+    report.coloursAfter = static_cast<uint32_t>(plan.palette.size());
+    return plan;
+}
+
+Resolution fileResolution(const Resolution& source) {
+    Resolution out = source.known ? source : Resolution{DefaultDpi, DefaultDpi, true};
     // The file holds 16 bits of each.
-    out.resolution.x = std::min<uint32_t>(out.resolution.x, 65535);
-    out.resolution.y = std::min<uint32_t>(out.resolution.y, 65535);
+    out.x = std::min<uint32_t>(out.x, 65535);
+    out.y = std::min<uint32_t>(out.y, 65535);
     return out;
 }
 

@@ -1,10 +1,16 @@
-// From an image in memory to the indices and palette a WPG file holds.
+// From the rows of a PNG or PNM image to the indices and palette a WPG file
+// holds: colours counted in one pass, indices looked up in tables.
 #ifndef WPG_TOOL_INDEXING_H
 #define WPG_TOOL_INDEXING_H
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "image.h"
+#include "raster_rows.h"
 
 namespace wpgtool {
 
@@ -19,9 +25,59 @@ struct IndexingReport {
     bool quantized = false;
 };
 
-// Palette images keep their indices and colours; other images that fit get an
-// exact palette; the rest are quantized.
-IndexedImage toIndexed(RasterImage image, const IndexingOptions& options, IndexingReport& report);
+struct IndexPlan;
+struct IndexingReport;
+
+// Which colours a pass over the rows met: a bin for each of the 256 values of
+// Index and Gray rows, one bit for each of the 2^24 colours of Rgbx rows.
+class ColourCensus {
+public:
+    explicit ColourCensus(const RasterHeader& header);
+    void add(const uint8_t* row);
+
+private:
+    friend IndexPlan planFromCensus(const RasterHeader&, ColourCensus&&, const IndexingOptions&, IndexingReport&);
+    RowFormat format_;
+    uint32_t width_;
+    std::array<bool, 256> used_{};
+    std::vector<uint64_t> seen_;
+};
+
+// The rank of an Rgbx colour among the colours a census met, in colour order.
+struct ColourRanks {
+    std::vector<uint64_t> seen;      // the census's bits
+    std::vector<uint16_t> before;    // colours met in the words before each word
+};
+
+// How source rows become the file's packed rows.
+struct IndexPlan {
+    int depth = 8;
+    std::vector<Rgb> palette;
+    bool quantize = false;  // too many colours: every pixel goes to quantizeRows
+    // Bits, Index and Gray values, or the ranks of Rgbx colours, to indices.
+    std::array<uint8_t, 256> table{};
+    std::shared_ptr<const ColourRanks> ranks;  // Rgbx rows only
+};
+
+// PBM and palette images need no census; nullopt when the rows must be seen first.
+std::optional<IndexPlan> planFromHeader(const RasterHeader& header, const IndexingOptions& options);
+// An exact palette when the colours fit the depth, else quantize.
+IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, const IndexingOptions& options,
+                         IndexingReport& report);
+
+// One source row of `format` as the file's row at the plan's depth.
+void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, const uint8_t* row, uint8_t* packed);
+
+// A source row as Rgbx, for quantization.
+void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx);
+
+// Quantizes the Rgbx rows of `pixels` into `indices` (one index a byte; Index
+// rows for the plan it returns).
+IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOptions& options, RowStore& indices,
+                       IndexingReport& report);
+
+// What the file records: 75 dpi when the source says nothing, at most 65,535.
+Resolution fileResolution(const Resolution& source);
 
 }  // namespace wpgtool
 

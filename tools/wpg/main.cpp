@@ -52,6 +52,7 @@ ConvertOptions convertOptions(const CommandLine& line) {
     ConvertOptions options;
     options.indexing.depth = line.depth;
     options.indexing.dither = line.dither;
+    options.limits.maxPixels = line.maxPixels;
     options.output.force = line.force;
     options.pngCompression = line.pngCompression;
     options.output.sync = line.sync;

@@ -36,42 +36,36 @@ uint8_t overWhite(uint8_t value, uint8_t alpha) {
     return static_cast<uint8_t>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
 }
 
-struct ReadLayout {
-    png_uint_32 width = 0;
-    png_uint_32 height = 0;
-    int bitDepth = 0;
-    int colorType = 0;
-    int channels = 0;  // after the transforms
-    bool hasTrns = false;
-};
-
-bool readHeader(png_structp png, png_infop info, std::FILE* in, ReadLayout& layout) {
+bool readHeader(png_structp png, png_infop info, std::FILE* in) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, in);
     png_read_info(png, info);
-    png_get_IHDR(png, info, &layout.width, &layout.height, &layout.bitDepth, &layout.colorType, nullptr,
-                 nullptr, nullptr);
-    layout.hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     return true;
 }
 
-bool setTransforms(png_structp png, png_infop info, ReadLayout& layout) {
+// Palette indices one a byte; other images as 8-bit grey or colour, with or
+// without alpha. Interlaced images come a pass at a time.
+bool setTransforms(png_structp png, png_infop info, int& channels) {
     if (setjmp(png_jmpbuf(png))) return false;
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
         png_set_packing(png);
     } else {
         png_set_expand(png);  // low-depth grey to 8 bits, tRNS to an alpha channel
         png_set_scale_16(png);
     }
-    png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    layout.channels = png_get_channels(png, info);
+    channels = png_get_channels(png, info);
     return true;
 }
 
-bool readRows(png_structp png, png_bytepp rows) {
+bool readOneRow(png_structp png, uint8_t* row) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool readEnd(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) return false;
     png_read_end(png, nullptr);
     return true;
 }
@@ -93,7 +87,7 @@ private:
     png_infop info_ = nullptr;
 };
 
-void readPalette(png_structp png, png_infop info, RasterImage& image) {
+void readPalette(png_structp png, png_infop info, RasterHeader& header) {
     png_colorp colours = nullptr;
     int count = 0;
     png_get_PLTE(png, info, &colours, &count);
@@ -104,77 +98,138 @@ void readPalette(png_structp png, png_infop info, RasterImage& image) {
         Rgb c{colours[i].red, colours[i].green, colours[i].blue};
         if (i < alphaCount && alphas[i] != 255) {
             c = Rgb{overWhite(c.r, alphas[i]), overWhite(c.g, alphas[i]), overWhite(c.b, alphas[i])};
-            image.compositedAlpha = true;
+            header.compositedAlpha = true;
         }
-        image.palette.push_back(c);
+        header.palette.push_back(c);
     }
 }
 
-void readResolution(png_structp png, png_infop info, RasterImage& image) {
+Resolution readResolution(png_structp png, png_infop info) {
     png_uint_32 x = 0;
     png_uint_32 y = 0;
     int unit = 0;
-    if (png_get_pHYs(png, info, &x, &y, &unit) == 0 || unit != PNG_RESOLUTION_METER) return;
+    if (png_get_pHYs(png, info, &x, &y, &unit) == 0 || unit != PNG_RESOLUTION_METER) return Resolution{};
     auto toDpi = [](png_uint_32 perMetre) {
         return static_cast<uint32_t>((static_cast<uint64_t>(perMetre) * 254 + 5000) / 10000);
     };
-    image.resolution = Resolution{toDpi(x), toDpi(y), true};
+    return Resolution{toDpi(x), toDpi(y), true};
 }
 
-// Turns the decoded G, GA, RGB or RGBA rows into the image's samples.
-void storePixels(const std::vector<uint8_t>& decoded, int channels, RasterImage& image) {
-    const bool colour = channels >= 3;
-    const bool alpha = channels == 2 || channels == 4;
-    image.kind = colour ? PixelKind::Rgb : PixelKind::Gray;
-    const size_t pixels = static_cast<size_t>(image.width) * image.height;
-    const size_t out = colour ? 3 : 1;
-    image.samples.resize(pixels * out);
-    for (size_t p = 0; p < pixels; ++p) {
-        const uint8_t* src = decoded.data() + p * channels;
-        const uint8_t a = alpha ? src[channels - 1] : 255;
-        if (a != 255) image.compositedAlpha = true;
-        for (size_t c = 0; c < out; ++c) image.samples[p * out + c] = overWhite(src[c], a);
+class PngRows : public RasterRows {
+public:
+    PngRows(std::FILE* in, const std::string& display, const ReadLimits& limits)
+        : structs_(messages_), display_(display) {
+        png_structp png = structs_.png();
+        png_infop info = structs_.info();
+        if (info == nullptr) throw Failure(display_, "out of memory");
+        if (!readHeader(png, info, in)) fail("not a readable PNG file: ");
+        checkRasterSize(png_get_image_width(png, info), png_get_image_height(png, info), limits, display_);
+        const int colorType = png_get_color_type(png, info);
+        header_.width = png_get_image_width(png, info);
+        header_.height = png_get_image_height(png, info);
+        header_.reduced16 = png_get_bit_depth(png, info) == 16;
+        header_.resolution = readResolution(png, info);
+        interlaced_ = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        if (colorType == PNG_COLOR_TYPE_PALETTE) {
+            header_.format = RowFormat::Index;
+            header_.indexBits = png_get_bit_depth(png, info);
+            readPalette(png, info, header_);
+        } else {
+            header_.format = (colorType & PNG_COLOR_MASK_COLOR) ? RowFormat::Rgbx : RowFormat::Gray;
+        }
+        if (!setTransforms(png, info, channels_)) fail("");
+        decoded_.resize(static_cast<size_t>(header_.width) * channels_);
+        composited_ = header_.compositedAlpha;
     }
-}
+
+    void read(uint8_t* row) override {
+        if (interlaced_) {
+            if (passes_.empty()) readPasses();
+            weaveRow(nextRow_++, row);
+            return;
+        }
+        decodeRow(header_.width, row);
+        if (++nextRow_ == header_.height) finish();
+    }
+
+    bool compositedAlpha() const override { return composited_; }
+
+private:
+    [[noreturn]] void fail(const std::string& prefix) const { throw Failure(display_, prefix + messages_.text); }
+
+    size_t pixelBytes() const { return header_.format == RowFormat::Rgbx ? 4 : 1; }
+
+    // The next row libpng gives, `width` pixels, into the header's format.
+    void decodeRow(uint32_t width, uint8_t* out) {
+        const bool direct = channels_ == 1;
+        if (!readOneRow(structs_.png(), direct ? out : decoded_.data())) fail("damaged PNG file: ");
+        if (direct) return;
+        const uint8_t* src = decoded_.data();
+        const bool alpha = channels_ == 2 || channels_ == 4;
+        const int colours = alpha ? channels_ - 1 : channels_;
+        for (uint32_t x = 0; x < width; ++x, src += channels_) {
+            const uint8_t a = alpha ? src[colours] : 255;
+            if (a != 255) composited_ = true;
+            if (colours == 1) {
+                out[x] = overWhite(src[0], a);
+            } else {
+                out[4 * x] = overWhite(src[0], a);
+                out[4 * x + 1] = overWhite(src[1], a);
+                out[4 * x + 2] = overWhite(src[2], a);
+                out[4 * x + 3] = 255;
+            }
+        }
+    }
+
+    void finish() {
+        if (!readEnd(structs_.png())) fail("damaged PNG file: ");
+    }
+
+    // Each Adam7 pass is kept as it arrives; a file that ends early costs no
+    // more than the rows it held.
+    void readPasses() {
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+            const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
+            const uint32_t rows = PNG_PASS_ROWS(header_.height, pass);
+            passes_.emplace_back(columns * pixelBytes());
+            if (columns == 0 || rows == 0) continue;
+            for (uint32_t r = 0; r < rows; ++r) decodeRow(columns, passes_.back().append());
+        }
+        finish();
+    }
+
+    void weaveRow(uint32_t y, uint8_t* out) const {
+        const size_t bytes = pixelBytes();
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+            if (!PNG_ROW_IN_INTERLACE_PASS(y, pass) || passes_[pass].rows() == 0) continue;
+            const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
+            const uint8_t* src = passes_[pass].row((y - PNG_PASS_START_ROW(pass)) >> PNG_PASS_ROW_SHIFT(pass));
+            for (uint32_t i = 0; i < columns; ++i) {
+                const uint32_t x = PNG_PASS_START_COL(pass) + (i << PNG_PASS_COL_SHIFT(pass));
+                std::memcpy(out + x * bytes, src + i * bytes, bytes);
+            }
+        }
+    }
+
+    Messages messages_;
+    ReadStructs structs_;
+    std::string display_;
+    int channels_ = 0;
+    bool interlaced_ = false;
+    bool composited_ = false;
+    std::vector<uint8_t> decoded_;
+    uint32_t nextRow_ = 0;
+    std::vector<RowStore> passes_;
+};
 
 }  // namespace
 
+std::unique_ptr<RasterRows> openPngRows(std::FILE* in, const std::string& display, const ReadLimits& limits) {
+    return std::make_unique<PngRows>(in, display, limits);
+}
+
 RasterImage readPng(std::FILE* in, const std::string& display) {
-    Messages messages;
-    ReadStructs structs(messages);
-    if (structs.info() == nullptr) throw Failure(display, "out of memory");
-    ReadLayout layout;
-    if (!readHeader(structs.png(), structs.info(), in, layout)) {
-        throw Failure(display, std::string("not a readable PNG file: ") + messages.text);
-    }
-    if (layout.width > MaxWpgDimension || layout.height > MaxWpgDimension) {
-        throw Failure(display, std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-                                   " pixels: WPG images are at most 65,535 pixels wide and high");
-    }
-    if (!setTransforms(structs.png(), structs.info(), layout)) throw Failure(display, messages.text);
-
-    RasterImage image;
-    image.width = layout.width;
-    image.height = layout.height;
-    image.reduced16 = layout.bitDepth == 16;
-    readResolution(structs.png(), structs.info(), image);
-
-    const size_t rowBytes = static_cast<size_t>(layout.width) * layout.channels;
-    std::vector<uint8_t> decoded(rowBytes * layout.height);
-    std::vector<png_bytep> rows(layout.height);
-    for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = decoded.data() + y * rowBytes;
-    if (!readRows(structs.png(), rows.data())) {
-        throw Failure(display, std::string("damaged PNG file: ") + messages.text);
-    }
-    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
-        image.kind = PixelKind::Indexed;
-        image.indexBits = layout.bitDepth;
-        readPalette(structs.png(), structs.info(), image);
-        image.samples = std::move(decoded);
-    } else {
-        storePixels(decoded, layout.channels, image);
-    }
-    return image;
+    return readWholeImage(*openPngRows(in, display, ReadLimits{}));
 }
 
 struct PngRowWriter::State {

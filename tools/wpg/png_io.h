@@ -1,4 +1,4 @@
-// PNG through libpng: whole images in, WPG rows out as they are decoded.
+// PNG through libpng: rows in as they are decoded, WPG rows out likewise.
 #ifndef WPG_TOOL_PNG_IO_H
 #define WPG_TOOL_PNG_IO_H
 
@@ -7,12 +7,14 @@
 #include <string>
 
 #include "image.h"
+#include "raster_rows.h"
 
 namespace wpgtool {
 
 // Palette PNGs keep their indices; alpha is composited onto white and 16-bit
 // samples are rounded to 8. Refuses images over 65,535 pixels a side before
-// reading their pixels.
+// reading their pixels, and so are images without pixels.
+std::unique_ptr<RasterRows> openPngRows(std::FILE* in, const std::string& display, const ReadLimits& limits);
 RasterImage readPng(std::FILE* in, const std::string& display);
 
 // How hard the PNG writer compresses: Fast (the default) for speed, Best for

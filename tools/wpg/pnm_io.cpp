@@ -10,8 +10,6 @@
 namespace wpgtool {
 namespace {
 
-constexpr uint32_t MaxWpgDimension = 65535;
-
 class PnmReader {
 public:
     PnmReader(std::FILE* in, const std::string& display) : in_(in), display_(display) {}
@@ -24,36 +22,26 @@ public:
         return c;
     }
 
-    // A header number, past white space and comments.
+    // A header number, past white space and comments. The one byte after it
+    // is taken too: white space, or the line end of a comment that follows it
+    // at once, so that a raster starts right after the last number's.
     uint32_t number() {
-        int c = next();
-        while (c == '#' || std::isspace(c)) {
-            if (c == '#') {
-                while (c != '\n' && c != '\r' && c != EOF) c = next();
-            }
-            c = next();
-        }
-        if (!std::isdigit(c)) fail("damaged PNM header");
+        int c = skipSpace(next());
+        if (!isDigit(c)) fail(c == EOF ? "truncated PNM header" : "damaged PNM header");
         uint64_t value = 0;
-        while (std::isdigit(c)) {
+        while (isDigit(c)) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
             if (value > 0xFFFFFFFFu) fail("damaged PNM header: number too large");
             c = next();
         }
-        if (c != EOF && !std::isspace(c) && c != '#') fail("damaged PNM header");
-        if (c == '#') std::ungetc(c, in_);
+        if (c == '#') c = skipComment();
+        if (c != EOF && !isSpace(c)) fail("damaged PNM header");
         return static_cast<uint32_t>(value);
     }
 
     // One plain-format P1 digit, which needs no white space between pixels.
     uint32_t plainBit() {
-        int c = next();
-        while (std::isspace(c) || c == '#') {
-            if (c == '#') {
-                while (c != '\n' && c != EOF) c = next();
-            }
-            c = next();
-        }
+        const int c = skipSpace(next());
         if (c != '0' && c != '1') fail(c == EOF ? "truncated PNM data" : "damaged PNM data");
         return static_cast<uint32_t>(c - '0');
     }
@@ -66,76 +54,121 @@ public:
     }
 
 private:
+    static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+    static bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+    // A comment runs to the end of its line; the line end stands as white space.
+    int skipComment() {
+        int c = next();
+        while (c != '\n' && c != '\r' && c != EOF) c = next();
+        return c;
+    }
+
+    int skipSpace(int c) {
+        while (c == '#' || isSpace(c)) c = c == '#' ? (skipComment() == EOF ? EOF : next()) : next();
+        return c;
+    }
+
     std::FILE* in_;
     const std::string& display_;
 };
 
-uint8_t scaled(uint32_t value, uint32_t maxValue) {
-    if (maxValue == 255) return static_cast<uint8_t>(value);
-    return static_cast<uint8_t>((static_cast<uint64_t>(std::min(value, maxValue)) * 255 + maxValue / 2) / maxValue);
-}
+// Rows of P1 to P6. Samples scale to 8 bits; a sample above maxval is refused.
+class PnmRows : public RasterRows {
+public:
+    PnmRows(std::FILE* in, const std::string& display, const ReadLimits& limits) : reader_(in, display) {
+        const int p = reader_.next();
+        kind_ = reader_.next();
+        if (p != 'P' || kind_ < '1' || kind_ > '6') reader_.fail("not a PNM file");
+        header_.width = reader_.number();
+        header_.height = reader_.number();
+        const bool bitmap = kind_ == '1' || kind_ == '4';
+        maxValue_ = bitmap ? 1 : reader_.number();
+        if (maxValue_ == 0 || maxValue_ > 65535) reader_.fail("bad PNM maximum value " + std::to_string(maxValue_));
+        checkRasterSize(header_.width, header_.height, limits, display);
+        const bool colour = kind_ == '3' || kind_ == '6';
+        header_.format = bitmap ? RowFormat::Bits : colour ? RowFormat::Rgbx : RowFormat::Gray;
+        header_.reduced16 = maxValue_ > 255;
+        channels_ = colour ? 3 : 1;
+        if (!bitmap && kind_ >= '4') raw_.resize(static_cast<size_t>(header_.width) * channels_ * (maxValue_ > 255 ? 2 : 1));
+        for (uint32_t v = 0; v <= std::min<uint32_t>(maxValue_, 255); ++v) scale8_[v] = scaled(v);
+    }
 
-void readBitmap(PnmReader& reader, bool plain, RasterImage& image) {
-    image.kind = PixelKind::Gray;
-    image.samples.resize(static_cast<size_t>(image.width) * image.height);
-    std::vector<uint8_t> packed((image.width + 7) / 8);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        uint8_t* row = image.samples.data() + static_cast<size_t>(y) * image.width;
-        if (!plain) reader.raw(packed.data(), packed.size());
-        for (uint32_t x = 0; x < image.width; ++x) {
-            const uint32_t bit = plain ? reader.plainBit() : (packed[x >> 3] >> (7 - (x & 7))) & 1u;
-            row[x] = bit ? 0 : 255;  // 1 is black
+    void read(uint8_t* row) override {
+        if (kind_ == '4') return reader_.raw(row, rowBytesOf(header_));
+        if (kind_ == '1') return readPlainBits(row);
+        const size_t samples = static_cast<size_t>(header_.width) * channels_;
+        uint8_t* out = channels_ == 1 ? row : expanded(row);
+        if (kind_ <= '3') {
+            for (size_t i = 0; i < samples; ++i) out[i] = sample(reader_.number());
+        } else if (maxValue_ > 255) {
+            reader_.raw(raw_.data(), raw_.size());
+            for (size_t i = 0; i < samples; ++i) out[i] = sample(uint32_t{raw_[2 * i]} << 8 | raw_[2 * i + 1]);
+        } else {
+            reader_.raw(raw_.data(), raw_.size());
+            if (maxValue_ == 255 && channels_ == 1) {
+                std::memcpy(out, raw_.data(), samples);
+            } else {
+                for (size_t i = 0; i < samples; ++i) out[i] = sample(raw_[i]);
+            }
+        }
+        if (channels_ == 3) spreadToRgbx(out, row);
+    }
+
+private:
+    uint8_t scaled(uint32_t value) const {
+        if (maxValue_ == 255) return static_cast<uint8_t>(value);
+        return static_cast<uint8_t>((uint64_t{value} * 255 + maxValue_ / 2) / maxValue_);
+    }
+
+    uint8_t sample(uint32_t value) const {
+        if (value > maxValue_) {
+            reader_.fail("damaged PNM data: sample " + std::to_string(value) + " is above the maximum value " +
+                         std::to_string(maxValue_));
+        }
+        return value <= 255 ? scale8_[value] : scaled(value);
+    }
+
+    void readPlainBits(uint8_t* row) {
+        std::memset(row, 0, rowBytesOf(header_));
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            if (reader_.plainBit()) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
         }
     }
-}
 
-void readSamples(PnmReader& reader, bool plain, uint32_t channels, uint32_t maxValue, RasterImage& image) {
-    image.kind = channels == 3 ? PixelKind::Rgb : PixelKind::Gray;
-    image.reduced16 = maxValue > 255;
-    const size_t rowSamples = static_cast<size_t>(image.width) * channels;
-    const size_t sampleBytes = maxValue > 255 ? 2 : 1;
-    image.samples.resize(rowSamples * image.height);
-    std::vector<uint8_t> raw(rowSamples * sampleBytes);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        uint8_t* row = image.samples.data() + y * rowSamples;
-        if (plain) {
-            for (size_t i = 0; i < rowSamples; ++i) row[i] = scaled(reader.number(), maxValue);
-            continue;
-        }
-        reader.raw(raw.data(), raw.size());
-        for (size_t i = 0; i < rowSamples; ++i) {
-            const uint32_t value = sampleBytes == 2 ? (raw[2 * i] << 8) | raw[2 * i + 1] : raw[i];
-            row[i] = scaled(value, maxValue);
+    // Colour samples are first gathered three a pixel at the end of the row.
+    uint8_t* expanded(uint8_t* row) const { return row + header_.width; }
+
+    void spreadToRgbx(const uint8_t* rgb, uint8_t* row) const {
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            const uint8_t r = rgb[3 * x];
+            const uint8_t g = rgb[3 * x + 1];
+            const uint8_t b = rgb[3 * x + 2];
+            row[4 * x] = r;
+            row[4 * x + 1] = g;
+            row[4 * x + 2] = b;
+            row[4 * x + 3] = 255;
         }
     }
-}
+
+    PnmReader reader_;
+    int kind_ = 0;
+    uint32_t maxValue_ = 0;
+    uint32_t channels_ = 1;
+    std::vector<uint8_t> raw_;
+    uint8_t scale8_[256] = {};
+};
 
 uint8_t luminance(Rgb c) { return static_cast<uint8_t>((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
 
 }  // namespace
 
+std::unique_ptr<RasterRows> openPnmRows(std::FILE* in, const std::string& display, const ReadLimits& limits) {
+    return std::make_unique<PnmRows>(in, display, limits);
+}
+
 RasterImage readPnm(std::FILE* in, const std::string& display) {
-    PnmReader reader(in, display);
-    const int p = reader.next();
-    const int kind = reader.next();
-    if (p != 'P' || kind < '1' || kind > '6') reader.fail("not a PNM file");
-    RasterImage image;
-    image.width = reader.number();
-    image.height = reader.number();
-    const bool bitmap = kind == '1' || kind == '4';
-    const uint32_t maxValue = bitmap ? 1 : reader.number();
-    if (!bitmap && (maxValue == 0 || maxValue > 65535)) reader.fail("bad PNM maximum value " + std::to_string(maxValue));
-    if (image.width > MaxWpgDimension || image.height > MaxWpgDimension) {
-        reader.fail(std::to_string(image.width) + " x " + std::to_string(image.height) +
-                    " pixels: WPG images are at most 65,535 pixels wide and high");
-    }
-    const bool plain = kind <= '3';
-    if (bitmap) {
-        readBitmap(reader, plain, image);
-    } else {
-        readSamples(reader, plain, (kind == '3' || kind == '6') ? 3 : 1, maxValue, image);
-    }
-    return image;
+    return readWholeImage(*openPnmRows(in, display, ReadLimits{}));
 }
 
 namespace {

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "image.h"
+#include "raster_rows.h"
 
 namespace wpgtool {
 
 enum class PnmKind { Bitmap, Graymap, Pixmap, Any };
 
+// Headers by the Netpbm rules: comments wherever white space may stand, one
+// white-space byte before a raster.
+std::unique_ptr<RasterRows> openPnmRows(std::FILE* in, const std::string& display, const ReadLimits& limits);
 RasterImage readPnm(std::FILE* in, const std::string& display);
 
 // Writes WPG rows as PBM (dark pixels black), PGM (luminance) or PPM; Any

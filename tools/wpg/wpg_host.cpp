@@ -199,7 +199,8 @@ int32_t readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
 }
 
 struct SaveContext {
-    const IndexedImage& image;
+    const WpgImage& image;
+    PackedRowSource& source;
     BitmapDescriptor work{};
     PaletteBlock palette{};
     std::vector<uint8_t> rows;
@@ -212,7 +213,7 @@ int32_t prepareSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, int32_t de
                     uint8_t** rowBuffer, int32_t rowSlots, HostValue, HostValue, PaletteBlock** palette) {
     auto& save = *reinterpret_cast<SaveContext*>(*cookie);
     try {
-        const IndexedImage& image = save.image;
+        const WpgImage& image = save.image;
         BitmapDescriptor& work = save.work;
         work.width = static_cast<int32_t>(image.width);
         work.height = static_cast<int32_t>(image.height);
@@ -239,17 +240,33 @@ int32_t prepareSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, int32_t de
     }
 }
 
-int32_t fetchRow(BitmapDescriptor*, BitmapDescriptor* workBitmap, uint8_t* rowData, int32_t rowIndex,
-                 int32_t, SaveCookie cookie, HostValue, HostValue, PaletteBlock*) {
+int32_t fetchRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowData, int32_t rowIndex, int32_t,
+                 SaveCookie cookie, HostValue, HostValue, PaletteBlock*) {
     auto& save = *reinterpret_cast<SaveContext*>(cookie);
-    const IndexedImage& image = save.image;
-    packRow(image.indices.data() + static_cast<size_t>(rowIndex) * image.width, workBitmap->depth,
-            image.width, rowData);
+    try {
+        save.source.fill(rowData, static_cast<uint32_t>(rowIndex));
+    } catch (...) {
+        save.error = std::current_exception();
+        return HostStopped;
+    }
     // The kernel reports a failed write only as a status; the system's reason
     // is whatever errno holds when the save winds down.
     errno = 0;
     return ResultOk;
 }
+
+// Rows of an image held whole, one index a byte.
+class HeldIndices : public PackedRowSource {
+public:
+    explicit HeldIndices(const IndexedImage& image) : image_(image) {}
+    void fill(uint8_t* packed, uint32_t rowIndex) override {
+        packRow(image_.indices.data() + static_cast<size_t>(rowIndex) * image_.width, image_.depth, image_.width,
+                packed);
+    }
+
+private:
+    const IndexedImage& image_;
+};
 
 int32_t releaseSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, SaveCookie* cookie,
                     uint8_t** rowBuffer, PaletteBlock** palette) {
@@ -273,7 +290,7 @@ std::string writeReason(const std::string& path, int savedErrno) {
     return "cannot write the file";
 }
 
-std::string saveFailureReason(int32_t result, const IndexedImage& image, const std::string& path,
+std::string saveFailureReason(int32_t result, const WpgImage& image, const std::string& path,
                               int savedErrno) {
     switch (result) {
     case ResultWriteFailed:
@@ -364,13 +381,24 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
 }
 
 void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image) {
+    WpgImage layout;
+    layout.width = image.width;
+    layout.height = image.height;
+    layout.depth = image.depth;
+    layout.palette = image.palette;
+    layout.resolution = image.resolution;
+    HeldIndices rows(image);
+    saveWpg(path, display, layout, rows);
+}
+
+void saveWpg(const std::string& path, const std::string& display, const WpgImage& image, PackedRowSource& rows) {
     if (image.width > MaxWpgDimension || image.height > MaxWpgDimension) {
         throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) +
                                    " pixels: WPG images are at most 65,535 pixels wide and high",
                       ResultBadFormat);
     }
     const std::u16string kernelName = kernelPath(path, display);
-    SaveContext save{image, {}, {}, {}, 0, nullptr};
+    SaveContext save{image, rows, {}, {}, {}, 0, nullptr};
     BitmapDescriptor source{};
     source.width = static_cast<int32_t>(image.width);
     source.height = static_cast<int32_t>(image.height);

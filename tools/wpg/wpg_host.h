@@ -34,6 +34,14 @@ struct RowDamage {
     std::string reason;              // what a load without salvage says
 };
 
+// Fills the file's packed rows (the file's depth, top row first) as the save
+// asks for them; throws to stop the save.
+class PackedRowSource {
+public:
+    virtual ~PackedRowSource() = default;
+    virtual void fill(uint8_t* packed, uint32_t rowIndex) = 0;
+};
+
 // Registers the module with the kernel; once, before any other call.
 void startModule();
 
@@ -45,6 +53,9 @@ WpgFileInfo queryWpg(const std::string& path, const std::string& display);
 void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink,
              RowDamage* damage = nullptr);
 void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image);
+// `layout` gives the size, depth, palette and resolution; the rows stream
+// from `rows`.
+void saveWpg(const std::string& path, const std::string& display, const WpgImage& layout, PackedRowSource& rows);
 
 bool isWpgDepth(int32_t depth);
 std::string unsupportedDepthReason(int32_t depth);
