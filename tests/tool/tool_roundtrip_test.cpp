@@ -186,6 +186,8 @@ TEST(ToolRoundTrip, WpgToPngAndBackKeepsPixelsPaletteAndResolution) {
         image.height = randomSize(random) + (i % 6 == 0 ? 600 : 0);
         const size_t colours = image.depth == 1 ? 2 : 1 + random() % (size_t{1} << image.depth);
         image.palette = randomPalette(random, colours);
+        // 1-bit files that common readers show right: near black, then near white.
+        if (image.depth == 1) image.palette = {{uint8_t(random() % 40), 0, 9}, {250, uint8_t(200 + random() % 50), 255}};
         if (i % 6 == 1) image.palette = {{255, 255, 255}, {0, 0, 0}};  // white first
         image.indices = randomIndices(random, image.width, image.height, int(image.palette.size()));
         image.resolution = wpgtool::Resolution{uint32_t(random() % 65536), uint32_t(random() % 1200), true};

@@ -76,9 +76,12 @@ IndexPlan keptIndices(const RasterHeader& header, int depth, size_t usedEntries,
     if (palette.size() < usedEntries) palette.resize(usedEntries);
     const size_t capacity = size_t{1} << depth;
     if (palette.size() > capacity) palette.resize(capacity);
-    if (depth == 1 && palette.size() < 2) palette.resize(2);
+    const size_t named = palette.size();
+    // At 1 bit an index 1 past the palette is a black second colour.
+    if (depth == 1 && named < 2) palette.resize(2);
     IndexPlan plan = identityPlan(depth, std::move(palette));
     settleOneBit(plan, depthAsked);
+    if (plan.depth != 1) plan.palette.resize(named);
     return plan;
 }
 
