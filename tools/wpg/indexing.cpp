@@ -28,8 +28,22 @@ int naturalDepthOf(int indexBits) { return indexBits <= 1 ? 1 : indexBits <= 4 ?
 uint32_t keyOf(Rgb c) { return (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; }
 Rgb colourOf(uint32_t k) { return Rgb{uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)}; }
 
-// Red, green and blue of an Rgbx pixel as a colour key.
-uint32_t keyAt(const uint8_t* pixel) { return (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2]; }
+// An Rgbx pixel's red, green and blue as one number, read in one load: the
+// census's and the colour table's key (blue in the high bits on a
+// little-endian machine; any one-to-one key serves them).
+uint32_t pixelKey(const uint8_t* pixel) {
+    uint32_t v;
+    std::memcpy(&v, pixel, 4);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) return v >> 8;
+    return v & 0xFFFFFFu;
+}
+
+Rgb colourOfPixelKey(uint32_t k) {
+    uint8_t pixel[4];
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) k <<= 8;
+    std::memcpy(pixel, &k, 4);
+    return Rgb{pixel[0], pixel[1], pixel[2]};
+}
 
 uint32_t brightness(Rgb c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
 bool nearBlack(Rgb c) { return std::max({c.r, c.g, c.b}) <= 64; }
@@ -128,10 +142,19 @@ void packBitsAtOneBit(const IndexPlan& plan, uint32_t width, const uint8_t* row,
     if (width % 8 != 0) packed[bytes - 1] &= static_cast<uint8_t>(0xFF00u >> (width % 8));
 }
 
-uint8_t rankOf(const ColourRanks& ranks, uint32_t key) {
-    const uint32_t word = key >> 6;
-    const uint64_t below = (uint64_t{1} << (key & 63)) - 1;
-    return static_cast<uint8_t>(ranks.before[word] + __builtin_popcountll(ranks.seen[word] & below));
+uint32_t slotOf(uint32_t key) { return (key * 2654435761u) >> 22; }
+
+uint8_t lookUp(const ColourTable& table, uint32_t key) {
+    uint32_t slot = slotOf(key);
+    while (table.keys[slot] != key) slot = (slot + 1) & (ColourTable::Slots - 1);
+    return table.indices[slot];
+}
+
+void enter(ColourTable& table, uint32_t key, uint8_t index) {
+    uint32_t slot = slotOf(key);
+    while (table.keys[slot] != ColourTable::Empty) slot = (slot + 1) & (ColourTable::Slots - 1);
+    table.keys[slot] = key;
+    table.indices[slot] = index;
 }
 
 struct LiqDeleter {
@@ -157,12 +180,10 @@ ColourCensus::ColourCensus(const RasterHeader& header) : format_(header.format),
 
 void ColourCensus::add(const uint8_t* row) {
     if (format_ == RowFormat::Rgbx) {
-        uint32_t previous = ~0u;
+        uint64_t* seen = seen_.data();
         for (uint32_t x = 0; x < width_; ++x) {
-            const uint32_t key = keyAt(row + 4 * x);
-            if (key == previous) continue;
-            seen_[key >> 6] |= uint64_t{1} << (key & 63);
-            previous = key;
+            const uint32_t key = pixelKey(row + 4 * x);
+            seen[key >> 6] |= uint64_t{1} << (key & 63);
         }
     } else if (format_ == RowFormat::Bits) {
         for (uint32_t x = 0; x < width_; ++x) used_[(row[x >> 3] >> (7 - (x & 7))) & 1] = true;
@@ -195,26 +216,22 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
     IndexPlan plan;
 
     if (header.format == RowFormat::Rgbx) {
-        auto ranks = std::make_shared<ColourRanks>();
-        ranks->seen = std::move(census.seen_);
-        ranks->before.resize(ranks->seen.size());
         uint64_t colours = 0;
-        for (size_t w = 0; w < ranks->seen.size(); ++w) {
-            ranks->before[w] = static_cast<uint16_t>(std::min<uint64_t>(colours, 0xFFFF));
-            colours += static_cast<uint64_t>(__builtin_popcountll(ranks->seen[w]));
-        }
+        for (uint64_t word : census.seen_) colours += static_cast<uint64_t>(__builtin_popcountll(word));
         if (colours > limit) {
             plan.quantize = true;
             report.coloursBefore = colours;
             return plan;
         }
-        for (size_t w = 0; w < ranks->seen.size(); ++w) {
-            for (uint64_t bits = ranks->seen[w]; bits != 0; bits &= bits - 1) {
-                plan.palette.push_back(colourOf(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits))));
+        std::vector<uint32_t> keys;  // in colour order, red the highest
+        for (size_t w = 0; w < census.seen_.size(); ++w) {
+            for (uint64_t bits = census.seen_[w]; bits != 0; bits &= bits - 1) {
+                keys.push_back(keyOf(colourOfPixelKey(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)))));
             }
         }
+        std::sort(keys.begin(), keys.end());
+        for (uint32_t k : keys) plan.palette.push_back(colourOf(k));
         for (int i = 0; i < 256; ++i) plan.table[i] = static_cast<uint8_t>(i);
-        plan.ranks = std::move(ranks);
     } else {
         if (header.format == RowFormat::Index) {
             int highest = -1;
@@ -242,6 +259,17 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
     }
     plan.depth = depthAsked ? options.depth : depthFor(plan.palette.size());
     settleOneBit(plan, depthAsked);
+    if (header.format == RowFormat::Rgbx) {
+        // Each colour of the sorted palette, by its pixel key, to its index.
+        auto table = std::make_shared<ColourTable>();
+        table->keys.fill(ColourTable::Empty);
+        for (size_t i = 0; i < plan.palette.size(); ++i) {
+            const Rgb c = plan.palette[i];
+            const uint8_t pixel[4] = {c.r, c.g, c.b, 255};
+            enter(*table, pixelKey(pixel), static_cast<uint8_t>(i));
+        }
+        plan.colours = std::move(table);
+    }
     return plan;
 }
 
@@ -256,9 +284,8 @@ void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, con
     case RowFormat::Gray:
         return packAtDepth(plan.depth, width, packed, [&](uint32_t x) { return table[row[x]]; });
     case RowFormat::Rgbx: {
-        const ColourRanks& ranks = *plan.ranks;
-        return packAtDepth(plan.depth, width, packed,
-                           [&](uint32_t x) { return table[rankOf(ranks, keyAt(row + 4 * x))]; });
+        const ColourTable& colours = *plan.colours;
+        return packAtDepth(plan.depth, width, packed, [&](uint32_t x) { return lookUp(colours, pixelKey(row + 4 * x)); });
     }
     }
 }

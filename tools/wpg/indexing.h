@@ -43,10 +43,12 @@ private:
     std::vector<uint64_t> seen_;
 };
 
-// The rank of an Rgbx colour among the colours a census met, in colour order.
-struct ColourRanks {
-    std::vector<uint64_t> seen;      // the census's bits
-    std::vector<uint16_t> before;    // colours met in the words before each word
+// The index of each of at most 256 colours, by open addressing on the key.
+struct ColourTable {
+    static constexpr uint32_t Slots = 1024;
+    static constexpr uint32_t Empty = 0xFFFFFFFFu;  // keys have 24 bits
+    std::array<uint32_t, Slots> keys;
+    std::array<uint8_t, Slots> indices{};
 };
 
 // How source rows become the file's packed rows.
@@ -54,9 +56,9 @@ struct IndexPlan {
     int depth = 8;
     std::vector<Rgb> palette;
     bool quantize = false;  // too many colours: every pixel goes to quantizeRows
-    // Bits, Index and Gray values, or the ranks of Rgbx colours, to indices.
+    // Bits, Index and Gray values to indices.
     std::array<uint8_t, 256> table{};
-    std::shared_ptr<const ColourRanks> ranks;  // Rgbx rows only
+    std::shared_ptr<const ColourTable> colours;  // Rgbx rows: colour keys to indices
 };
 
 // PBM and palette images need no census; nullopt when the rows must be seen first.

@@ -90,29 +90,30 @@ public:
         header_.format = bitmap ? RowFormat::Bits : colour ? RowFormat::Rgbx : RowFormat::Gray;
         header_.reduced16 = maxValue_ > 255;
         channels_ = colour ? 3 : 1;
-        if (!bitmap && kind_ >= '4') raw_.resize(static_cast<size_t>(header_.width) * channels_ * (maxValue_ > 255 ? 2 : 1));
+        if (!bitmap && kind_ >= '4' && maxValue_ > 255) raw_.resize(static_cast<size_t>(header_.width) * channels_ * 2);
+        if (colour) samples_.resize(static_cast<size_t>(header_.width) * 3);
         for (uint32_t v = 0; v <= std::min<uint32_t>(maxValue_, 255); ++v) scale8_[v] = scaled(v);
     }
 
     void read(uint8_t* row) override {
         if (kind_ == '4') return reader_.raw(row, rowBytesOf(header_));
         if (kind_ == '1') return readPlainBits(row);
-        const size_t samples = static_cast<size_t>(header_.width) * channels_;
-        uint8_t* out = channels_ == 1 ? row : expanded(row);
+        const size_t count = static_cast<size_t>(header_.width) * channels_;
+        // 8-bit samples of maxval 255 need neither a check nor scaling.
+        const bool asIs = kind_ >= '4' && maxValue_ == 255;
+        uint8_t* samples = channels_ == 1 ? row : samples_.data();
         if (kind_ <= '3') {
-            for (size_t i = 0; i < samples; ++i) out[i] = sample(reader_.number());
+            for (size_t i = 0; i < count; ++i) samples[i] = sample(reader_.number());
         } else if (maxValue_ > 255) {
             reader_.raw(raw_.data(), raw_.size());
-            for (size_t i = 0; i < samples; ++i) out[i] = sample(uint32_t{raw_[2 * i]} << 8 | raw_[2 * i + 1]);
+            for (size_t i = 0; i < count; ++i) samples[i] = sample(uint32_t{raw_[2 * i]} << 8 | raw_[2 * i + 1]);
         } else {
-            reader_.raw(raw_.data(), raw_.size());
-            if (maxValue_ == 255 && channels_ == 1) {
-                std::memcpy(out, raw_.data(), samples);
-            } else {
-                for (size_t i = 0; i < samples; ++i) out[i] = sample(raw_[i]);
+            reader_.raw(samples, count);
+            if (!asIs) {
+                for (size_t i = 0; i < count; ++i) samples[i] = sample(samples[i]);
             }
         }
-        if (channels_ == 3) spreadToRgbx(out, row);
+        if (channels_ == 3) spreadToRgbx(samples, row);
     }
 
 private:
@@ -136,18 +137,12 @@ private:
         }
     }
 
-    // Colour samples are first gathered three a pixel at the end of the row.
-    uint8_t* expanded(uint8_t* row) const { return row + header_.width; }
-
     void spreadToRgbx(const uint8_t* rgb, uint8_t* row) const {
-        for (uint32_t x = 0; x < header_.width; ++x) {
-            const uint8_t r = rgb[3 * x];
-            const uint8_t g = rgb[3 * x + 1];
-            const uint8_t b = rgb[3 * x + 2];
-            row[4 * x] = r;
-            row[4 * x + 1] = g;
-            row[4 * x + 2] = b;
-            row[4 * x + 3] = 255;
+        for (uint32_t x = 0; x < header_.width; ++x, rgb += 3, row += 4) {
+            row[0] = rgb[0];
+            row[1] = rgb[1];
+            row[2] = rgb[2];
+            row[3] = 255;
         }
     }
 
@@ -155,7 +150,8 @@ private:
     int kind_ = 0;
     uint32_t maxValue_ = 0;
     uint32_t channels_ = 1;
-    std::vector<uint8_t> raw_;
+    std::vector<uint8_t> raw_;      // 16-bit samples as read
+    std::vector<uint8_t> samples_;  // a colour row's samples, three a pixel
     uint8_t scale8_[256] = {};
 };
 
