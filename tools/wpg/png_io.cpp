@@ -43,15 +43,23 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in) {
     return true;
 }
 
-// Palette indices one a byte; other images as 8-bit grey or colour, with or
-// without alpha. Interlaced images come a pass at a time.
-bool setTransforms(png_structp png, png_infop info, int& channels) {
+// Palette indices one a byte; a non-interlaced 1-bit grey image packed as
+// PBM packs it (1 black); other images as 8-bit grey or colour, with or without
+// alpha, and colour without alpha padded to four bytes a pixel. Interlaced
+// images come a pass at a time.
+bool setTransforms(png_structp png, png_infop info, bool bilevel, int& channels) {
     if (setjmp(png_jmpbuf(png))) return false;
-    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+    const int colorType = png_get_color_type(png, info);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
         png_set_packing(png);
+    } else if (bilevel) {
+        png_set_invert_mono(png);
     } else {
         png_set_expand(png);  // low-depth grey to 8 bits, tRNS to an alpha channel
         png_set_scale_16(png);
+        if (colorType == PNG_COLOR_TYPE_RGB && !png_get_valid(png, info, PNG_INFO_tRNS)) {
+            png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        }
     }
     png_read_update_info(png, info);
     channels = png_get_channels(png, info);
@@ -130,14 +138,21 @@ public:
         header_.reduced16 = png_get_bit_depth(png, info) == 16;
         header_.resolution = readResolution(png, info);
         interlaced_ = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        const bool bilevel = colorType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) == 1 &&
+                             !interlaced_ && !png_get_valid(png, info, PNG_INFO_tRNS);
         if (colorType == PNG_COLOR_TYPE_PALETTE) {
             header_.format = RowFormat::Index;
             header_.indexBits = png_get_bit_depth(png, info);
             readPalette(png, info, header_);
+        } else if (bilevel) {
+            header_.format = RowFormat::Bits;
         } else {
             header_.format = (colorType & PNG_COLOR_MASK_COLOR) ? RowFormat::Rgbx : RowFormat::Gray;
         }
-        if (!setTransforms(png, info, channels_)) fail("");
+        if (!setTransforms(png, info, bilevel, channels_)) fail("");
+        // Grey, indices, bits and padded colour arrive as they are kept.
+        direct_ = channels_ == 1 || (colorType == PNG_COLOR_TYPE_RGB && channels_ == 4 &&
+                                     !png_get_valid(png, info, PNG_INFO_tRNS));
         decoded_.resize(static_cast<size_t>(header_.width) * channels_);
         composited_ = header_.compositedAlpha;
     }
@@ -161,9 +176,8 @@ private:
 
     // The next row libpng gives, `width` pixels, into the header's format.
     void decodeRow(uint32_t width, uint8_t* out) {
-        const bool direct = channels_ == 1;
-        if (!readOneRow(structs_.png(), direct ? out : decoded_.data())) fail("damaged PNG file: ");
-        if (direct) return;
+        if (!readOneRow(structs_.png(), direct_ ? out : decoded_.data())) fail("damaged PNG file: ");
+        if (direct_) return;
         const uint8_t* src = decoded_.data();
         const bool alpha = channels_ == 2 || channels_ == 4;
         const int colours = alpha ? channels_ - 1 : channels_;
@@ -216,6 +230,7 @@ private:
     std::string display_;
     int channels_ = 0;
     bool interlaced_ = false;
+    bool direct_ = false;
     bool composited_ = false;
     std::vector<uint8_t> decoded_;
     uint32_t nextRow_ = 0;
