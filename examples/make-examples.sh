@@ -16,7 +16,8 @@ awk 'BEGIN { w = 64; h = 48; print "P1"; print w, h
       line = line v " " }
     print line } }' > "$work/bilevel.pbm"
 
-# 1 bit in two colours: stripes of navy and gold.
+# Two colours that are not black and white, so 4 bits (readers that ignore a
+# 1-bit colour map would show them black and white): stripes of navy and gold.
 awk 'BEGIN { w = 64; h = 48; print "P3"; print w, h; print 255
   for (y = 0; y < h; y++) { line = ""
     for (x = 0; x < w; x++) line = line (((x + y) % 12 < 6) ? "0 0 128 " : "255 200 0 ")

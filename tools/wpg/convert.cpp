@@ -211,6 +211,14 @@ void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool redu
     }
 }
 
+// Refuses an input whose first bytes do not begin as a WPG version 1 file
+// does: 0xFF "WPC", and major version 1 at byte 10.
+void checkWpgHead(const std::string& head, const std::string& display) {
+    if (head.size() < 16 || head.compare(0, 4, "\xFFWPC") != 0 || head[10] != 1) {
+        throw Failure(display, "not a WPG version 1 file");
+    }
+}
+
 std::unique_ptr<RasterRows> openRows(const Endpoint& in, std::FILE* file, const std::string& display,
                                      const ReadLimits& limits) {
     return in.format == Format::Png ? openPngRows(file, display, limits) : openPnmRows(file, display, limits);
@@ -343,8 +351,10 @@ void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& 
             fromWpg(in.path, inDisplay, out, options, note);
             return;
         }
-        // The filter opens its files by path, more than once.
-        SpooledInput spool(in.path, inDisplay);
+        // The filter opens its files by path, more than once; what is not a
+        // WPG file is refused before the rest of the input is copied.
+        SpooledInput spool(in.path, inDisplay,
+                           [&](const std::string& head) { checkWpgHead(head, inDisplay); });
         fromWpg(spool.path(), inDisplay, out, options, note);
         return;
     }

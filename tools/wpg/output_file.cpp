@@ -384,16 +384,39 @@ bool needsSpooling(const std::string& path) {
 
 SpooledInput::SpooledInput() : SpooledInput("-", "standard input") {}
 
-SpooledInput::SpooledInput(const std::string& path, const std::string& display)
+namespace {
+
+// Copies `from` to `to`, its first bytes shown to `checkHead` before any is written.
+void spool(int from, int to, const std::string& display, const SpooledInput::HeadCheck& checkHead) {
+    if (checkHead) {
+        std::string head(SpooledInput::HeadBytes, '\0');
+        size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n = ::read(from, &head[got], head.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Failure(display, "cannot read: " + systemReason(errno));
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        head.resize(got);
+        checkHead(head);
+        writeAll(to, head.data(), head.size(), display);
+    }
+    copyDescriptor(from, to, display, display);
+}
+
+}  // namespace
+
+SpooledInput::SpooledInput(const std::string& path, const std::string& display, const HeadCheck& checkHead)
     : temporary_(temporaryDirectory(), display) {
     if (path == "-") {
-        copyDescriptor(STDIN_FILENO, temporary_.descriptor(), display, display);
+        spool(STDIN_FILENO, temporary_.descriptor(), display, checkHead);
         return;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure(display, "cannot open: " + systemReason(errno));
     try {
-        copyDescriptor(fd, temporary_.descriptor(), display, display);
+        spool(fd, temporary_.descriptor(), display, checkHead);
     } catch (...) {
         ::close(fd);
         throw;

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,8 +124,12 @@ class SpooledInput {
 public:
     // Standard input.
     SpooledInput();
-    // A pipe, FIFO or device by its path ("-": standard input).
-    SpooledInput(const std::string& path, const std::string& display);
+    // A pipe, FIFO or device by its path ("-": standard input). With
+    // `checkHead`, its first HeadBytes (fewer at the end) are shown to it
+    // before anything is copied; it throws to refuse the input.
+    using HeadCheck = std::function<void(const std::string& head)>;
+    static constexpr size_t HeadBytes = 16;
+    SpooledInput(const std::string& path, const std::string& display, const HeadCheck& checkHead = nullptr);
     const std::string& path() const { return temporary_.path(); }
 
 private:
