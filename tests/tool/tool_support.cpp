@@ -94,8 +94,9 @@ void writePng(const std::string& path, const PngSpec& layout) {
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> colours;
     for (const wpgtool::Rgb& c : layout.palette) colours.push_back(png_color{c.r, c.g, c.b});
     if (!colours.empty()) png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
@@ -107,8 +108,9 @@ void writePng(const std::string& path, const PngSpec& layout) {
     if (layout.bitDepth < 8) png_set_packing(png);
     const int channels = png_get_channels(png, info);
     const size_t rowBytes = static_cast<size_t>(layout.width) * channels * (layout.bitDepth == 16 ? 2 : 1);
-    for (uint32_t y = 0; y < layout.height; ++y) {
-        png_write_row(png, layout.samples.data() + y * rowBytes);
+    const int passes = layout.interlaced ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (uint32_t y = 0; y < layout.height; ++y) png_write_row(png, layout.samples.data() + y * rowBytes);
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);

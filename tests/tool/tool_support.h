@@ -44,6 +44,7 @@ struct PngSpec {
     std::vector<uint8_t> samples;   // one sample (or index) per entry, 16-bit as two bytes big-endian
     std::vector<wpgtool::Rgb> palette;
     std::vector<uint8_t> paletteAlpha;
+    bool interlaced = false;        // Adam7
     bool pHYs = false;
     uint32_t xPerMetre = 0;
     uint32_t yPerMetre = 0;

@@ -200,14 +200,19 @@ private:
     }
 
     // Each Adam7 pass is kept as it arrives; a file that ends early costs no
-    // more than the rows it held.
+    // more than the rows it held. libpng may write a whole row's bytes for a
+    // pass row, so each goes through a row of full width.
     void readPasses() {
+        std::vector<uint8_t> full(static_cast<size_t>(header_.width) * pixelBytes());
         for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
             const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
             const uint32_t rows = PNG_PASS_ROWS(header_.height, pass);
             passes_.emplace_back(columns * pixelBytes());
             if (columns == 0 || rows == 0) continue;
-            for (uint32_t r = 0; r < rows; ++r) decodeRow(columns, passes_.back().append());
+            for (uint32_t r = 0; r < rows; ++r) {
+                decodeRow(columns, full.data());
+                std::memcpy(passes_.back().append(), full.data(), columns * pixelBytes());
+            }
         }
         finish();
     }
