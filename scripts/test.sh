@@ -5,14 +5,14 @@
 # a ThreadSanitizer build of the threaded tests, and each fuzz target for a
 # bounded time. Stops at the first failure.
 #
-#   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 60; 0 skips fuzzing)
+#   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 45; 0 skips fuzzing)
 #   WPG_CORPUS_DIR     WPG files that seed the fuzzers (default ../shared/corpus)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzz_seconds=${WPG_FUZZ_SECONDS:-60}
+fuzz_seconds=${WPG_FUZZ_SECONDS:-45}
 corpus=${WPG_CORPUS_DIR:-$repo/../shared/corpus}
 summary=()
 started=$SECONDS
@@ -156,11 +156,22 @@ write_seeds() {
     echo "test.sh: no corpus at $corpus; the fuzzers start from the small seeds only"
   fi
   cp -r fuzz/regressions/. "$seeds/load/"
+  # The tool's targets start from the examples as PNG and PNM, and a few
+  # Netpbm headers.
+  mkdir -p "$seeds/png_reader" "$seeds/pnm_reader" "$seeds/png_roundtrip"
+  build/tools/wpg/wpg convert examples/*.wpg -o "$seeds/png_reader" --to png >/dev/null 2>&1 || true
+  build/tools/wpg/wpg convert examples/*.wpg -o "$seeds/pnm_reader" --to pnm >/dev/null 2>&1 || true
+  cp -r "$seeds/png_reader/." "$seeds/png_roundtrip/"
+  printf 'P1\n# c\n3 2\n0 1 0\n101' >"$seeds/pnm_reader/p1.pbm"
+  printf 'P2 2 2 300\n0 1 299 300' >"$seeds/pnm_reader/p2.pgm"
+  printf 'P3 1 2 15#c\n1 2 3 15 14 13' >"$seeds/pnm_reader/p3.ppm"
+  printf 'P5 2 1 65535\n\x01\x02\xff\xff' >"$seeds/pnm_reader/p5-16.pgm"
+  printf 'P6 2 1 255\n\x01\x02\x03\x04\x05\x06' >"$seeds/pnm_reader/p6.ppm"
 }
 
 fuzz_build() {
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DWPG_BUILD_FUZZERS=ON -DWPG_BUILD_TESTS=OFF -DWPG_BUILD_TOOL=OFF &&
+    -DCMAKE_CXX_COMPILER=clang++ -DWPG_BUILD_FUZZERS=ON -DWPG_BUILD_TESTS=OFF -DWPG_BUILD_TOOL=ON &&
     cmake --build build-fuzz -j"$jobs"
 }
 

@@ -14,8 +14,6 @@
 namespace wpgtool {
 namespace {
 
-constexpr uint32_t MaxWpgDimension = 65535;
-
 // libpng reports errors by longjmp. Every libpng call runs inside one of the
 // small functions below that hold no C++ objects, so the jump skips no
 // destructor; the message waits in the Messages record until it is thrown.
