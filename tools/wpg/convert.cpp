@@ -219,6 +219,10 @@ void checkWpgHead(const std::string& head, const std::string& display) {
     }
 }
 
+// A PNG's rows of up to this many bytes are kept from the first pass rather
+// than decoded again.
+constexpr uint64_t HeldRowBudget = 64u << 20;
+
 std::unique_ptr<RasterRows> openRows(const Endpoint& in, std::FILE* file, const std::string& display,
                                      const ReadLimits& limits) {
     return in.format == Format::Png ? openPngRows(file, display, limits) : openPnmRows(file, display, limits);
@@ -252,8 +256,9 @@ private:
 };
 
 // PBM and palette images stream from their headers. Other images are counted
-// in a first pass, then read again (or, from a pipe, kept from the first pass);
-// quantization needs every pixel at once.
+// in a first pass, then read again; their rows are kept from the first pass
+// instead when the input is a pipe, or a PNG whose rows fit HeldRowBudget.
+// Quantization needs every pixel at once.
 void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
     InputStream input(in.path, inDisplay);
@@ -265,10 +270,13 @@ void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& option
     RowFormat format = header.format;
     std::unique_ptr<RowStore> held;
     if (!plan) {
-        const bool rereadable = input.rereadable();
         ColourCensus census(header);
         std::vector<uint8_t> row(rowBytesOf(header));
-        if (!rereadable) held = std::make_unique<RowStore>(row.size());
+        // Keeping a PNG's rows spares a second inflate (a PNM is read again
+        // for less than keeping it costs). Rows are kept as they arrive, so a
+        // file that claims more rows than it holds costs what it holds.
+        const bool keep = in.format == Format::Png && uint64_t{row.size()} * header.height <= HeldRowBudget;
+        if (keep || !input.rereadable()) held = std::make_unique<RowStore>(row.size());
         for (uint32_t y = 0; y < header.height; ++y) {
             uint8_t* target = held ? held->append() : row.data();
             rows->read(target);
@@ -276,9 +284,11 @@ void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& option
         }
         composited = rows->compositedAlpha();
         plan = planFromCensus(header, std::move(census), options.indexing, report);
-        if (rereadable) {
+        if (!held) {
             input.rewind(inDisplay);
-            rows = openRows(in, input.get(), inDisplay, options.limits);
+            ReadLimits again = options.limits;
+            again.checkedBefore = true;
+            rows = openRows(in, input.get(), inDisplay, again);
         }
         if (plan->quantize) {
             RowStore pixels(static_cast<size_t>(header.width) * 4);

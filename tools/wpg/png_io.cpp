@@ -34,9 +34,13 @@ uint8_t overWhite(uint8_t value, uint8_t alpha) {
     return static_cast<uint8_t>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
 }
 
-bool readHeader(png_structp png, png_infop info, std::FILE* in) {
+bool readHeader(png_structp png, png_infop info, std::FILE* in, bool checkedBefore) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, in);
+    if (checkedBefore) {
+        png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+        png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+    }
     png_read_info(png, info);
     return true;
 }
@@ -128,7 +132,7 @@ public:
         png_structp png = structs_.png();
         png_infop info = structs_.info();
         if (info == nullptr) throw Failure(display_, "out of memory");
-        if (!readHeader(png, info, in)) fail("not a readable PNG file: ");
+        if (!readHeader(png, info, in, limits.checkedBefore)) fail("not a readable PNG file: ");
         checkRasterSize(png_get_image_width(png, info), png_get_image_height(png, info), limits, display_);
         const int colorType = png_get_color_type(png, info);
         header_.width = png_get_image_width(png, info);

@@ -44,6 +44,7 @@ inline size_t rowBytesOf(const RasterHeader& header) {
 // Limits a reader checks in the header, before it allocates for the image.
 struct ReadLimits {
     uint64_t maxPixels = 0;          // 0: no limit beyond the format's
+    bool checkedBefore = false;      // a second pass: checksums were verified on the first
 };
 
 // The default --max-pixels: a 600 dpi A3 page (7,016 x 9,921) passes.
