@@ -260,6 +260,7 @@ class HeldIndices : public PackedRowSource {
 public:
     explicit HeldIndices(const IndexedImage& image) : image_(image) {}
     void fill(uint8_t* packed, uint32_t rowIndex) override {
+        if (image_.width == 0) return;  // no bytes, and maybe no index storage
         packRow(image_.indices.data() + static_cast<size_t>(rowIndex) * image_.width, image_.depth, image_.width,
                 packed);
     }
