@@ -27,7 +27,8 @@ inline void readAll(const uint8_t* data, size_t size, OpenRows open) {
     std::FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (in == nullptr) return;
     try {
-        std::unique_ptr<wpgtool::RasterRows> rows = open(in, "input", wpgtool::ReadLimits{FuzzMaxPixels});
+        // Checksums as a second pass takes them, so that mutations reach the rows.
+        std::unique_ptr<wpgtool::RasterRows> rows = open(in, "input", wpgtool::ReadLimits{FuzzMaxPixels, true});
         const wpgtool::RasterHeader header = rows->header();
         if (header.width == 0 || header.height == 0 || uint64_t{header.width} * header.height > FuzzMaxPixels) {
             std::abort();  // the size checks let it through

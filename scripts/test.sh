@@ -161,6 +161,10 @@ write_seeds() {
   mkdir -p "$seeds/png_reader" "$seeds/pnm_reader" "$seeds/png_roundtrip"
   build/tools/wpg/wpg convert examples/*.wpg -o "$seeds/png_reader" --to png >/dev/null 2>&1 || true
   build/tools/wpg/wpg convert examples/*.wpg -o "$seeds/pnm_reader" --to pnm >/dev/null 2>&1 || true
+  gm convert "$seeds/png_reader/colour-wheel.png" -interlace Line -type TrueColorMatte \
+    "$seeds/png_reader/adam7-rgba.png" >/dev/null 2>&1 || true
+  gm convert "$seeds/png_reader/grey-ramp.png" -interlace Line -depth 16 -type Grayscale \
+    "$seeds/png_reader/adam7-grey16.png" >/dev/null 2>&1 || true
   cp -r "$seeds/png_reader/." "$seeds/png_roundtrip/"
   printf 'P1\n# c\n3 2\n0 1 0\n101' >"$seeds/pnm_reader/p1.pbm"
   printf 'P2 2 2 300\n0 1 299 300' >"$seeds/pnm_reader/p2.pgm"
