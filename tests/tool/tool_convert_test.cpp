@@ -199,6 +199,24 @@ TEST(ToolPeers, ConvertReadsToolWrittenFilesToTheSamePixels) {
         ASSERT_EQ(std::system(command.c_str()), 0);
         EXPECT_EQ(tooltest::readBytes(dir.file("out.rgb")), rgb) << colours << " colours";
     }
+    // Two colours that are not black and white, and a palette PNG with white
+    // first: readers that ignore a 1-bit colour map still show them right.
+    tooltest::PngSpec indexed;
+    indexed.width = 37;
+    indexed.height = 23;
+    indexed.colorType = PNG_COLOR_TYPE_PALETTE;
+    for (int i = 0; i < 37 * 23; ++i) indexed.samples.push_back(uint8_t(random() % 2));
+    for (const std::vector<Rgb>& palette : {std::vector<Rgb>{{255, 0, 0}, {0, 0, 255}},
+                                            std::vector<Rgb>{{255, 255, 255}, {0, 0, 0}}}) {
+        indexed.palette = palette;
+        tooltest::writePng(dir.file("in.png"), indexed);
+        ASSERT_EQ(runTool(dir.path(), "convert --force in.png out.wpg").status, 0);
+        const std::string command = "cd '" + dir.path() + "' && convert out.wpg -depth 8 rgb:out.rgb";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::vector<uint8_t> rgb;
+        for (uint8_t index : indexed.samples) rgb.insert(rgb.end(), {palette[index].r, palette[index].g, palette[index].b});
+        EXPECT_EQ(tooltest::readBytes(dir.file("out.rgb")), rgb) << int(palette[0].g);
+    }
 }
 
 // Bitmaps written by other programs, with the RGB their makers' readers show.
