@@ -200,7 +200,8 @@ TEST(ToolPeers, ConvertReadsToolWrittenFilesToTheSamePixels) {
         EXPECT_EQ(tooltest::readBytes(dir.file("out.rgb")), rgb) << colours << " colours";
     }
     // Two colours that are not black and white, and a palette PNG with white
-    // first: readers that ignore a 1-bit colour map still show them right.
+    // first: GraphicsMagick, which ignores a 1-bit colour map, still shows them right.
+    if (std::system("command -v gm >/dev/null 2>&1") != 0) GTEST_SKIP() << "GraphicsMagick not installed";
     tooltest::PngSpec indexed;
     indexed.width = 37;
     indexed.height = 23;
@@ -211,7 +212,7 @@ TEST(ToolPeers, ConvertReadsToolWrittenFilesToTheSamePixels) {
         indexed.palette = palette;
         tooltest::writePng(dir.file("in.png"), indexed);
         ASSERT_EQ(runTool(dir.path(), "convert --force in.png out.wpg").status, 0);
-        const std::string command = "cd '" + dir.path() + "' && convert out.wpg -depth 8 rgb:out.rgb";
+        const std::string command = "cd '" + dir.path() + "' && gm convert out.wpg -depth 8 rgb:out.rgb";
         ASSERT_EQ(std::system(command.c_str()), 0);
         std::vector<uint8_t> rgb;
         for (uint8_t index : indexed.samples) rgb.insert(rgb.end(), {palette[index].r, palette[index].g, palette[index].b});
