@@ -26,7 +26,6 @@ struct IndexingReport {
 };
 
 struct IndexPlan;
-struct IndexingReport;
 
 // Which colours a pass over the rows met: a bin for each of the 256 values of
 // Index and Gray rows, one bit for each of the 2^24 colours of Rgbx rows.
