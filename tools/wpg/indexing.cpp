@@ -181,9 +181,12 @@ ColourCensus::ColourCensus(const RasterHeader& header) : format_(header.format),
 void ColourCensus::add(const uint8_t* row) {
     if (format_ == RowFormat::Rgbx) {
         uint64_t* seen = seen_.data();
+        uint32_t previous = ~0u;
         for (uint32_t x = 0; x < width_; ++x) {
             const uint32_t key = pixelKey(row + 4 * x);
+            if (key == previous) continue;  // runs of one colour are common
             seen[key >> 6] |= uint64_t{1} << (key & 63);
+            previous = key;
         }
     } else if (format_ == RowFormat::Bits) {
         for (uint32_t x = 0; x < width_; ++x) used_[(row[x >> 3] >> (7 - (x & 7))) & 1] = true;
@@ -285,7 +288,16 @@ void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, con
         return packAtDepth(plan.depth, width, packed, [&](uint32_t x) { return table[row[x]]; });
     case RowFormat::Rgbx: {
         const ColourTable& colours = *plan.colours;
-        return packAtDepth(plan.depth, width, packed, [&](uint32_t x) { return lookUp(colours, pixelKey(row + 4 * x)); });
+        uint32_t lastKey = ~0u;
+        uint8_t lastIndex = 0;
+        return packAtDepth(plan.depth, width, packed, [&](uint32_t x) {
+            const uint32_t key = pixelKey(row + 4 * x);
+            if (key != lastKey) {
+                lastKey = key;
+                lastIndex = lookUp(colours, key);
+            }
+            return lastIndex;
+        });
     }
     }
 }

@@ -138,7 +138,13 @@ private:
     }
 
     void spreadToRgbx(const uint8_t* rgb, uint8_t* row) const {
-        for (uint32_t x = 0; x < header_.width; ++x, rgb += 3, row += 4) {
+        const uint8_t* end = rgb + 3 * size_t{header_.width};
+        // Four bytes at a time while a fourth source byte is there to read.
+        for (; rgb + 4 <= end; rgb += 3, row += 4) {
+            std::memcpy(row, rgb, 4);
+            row[3] = 255;
+        }
+        for (; rgb < end; rgb += 3, row += 4) {
             row[0] = rgb[0];
             row[1] = rgb[1];
             row[2] = rgb[2];
