@@ -195,13 +195,22 @@ bool standardOutputWritten() {
     return false;
 }
 
+// Writes a whole text and flushes it at once, so that a failure is told with
+// the reason of the write that failed (a text longer than the stream's buffer
+// fails inside fputs, and a later flush no longer knows why).
+int putWhole(const char* text) {
+    errno = 0;
+    if (std::fputs(text, stdout) != EOF && std::fflush(stdout) == 0) return ExitOk;
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s\n", Failure("standard output", "cannot write: " + systemReason(error)).what());
+    std::clearerr(stdout);
+    return ExitFailed;
+}
+
 int run(const std::vector<std::string>& args) {
     installTemporaryCleanup();
     const CommandLine line = parseCommandLine(args);
-    if (line.command == Command::Help) {
-        std::fputs(helpText(), stdout);
-        return ExitOk;
-    }
+    if (line.command == Command::Help) return putWhole(helpText());
     if (line.command == Command::Version) {
         std::fputs(versionText().c_str(), stdout);
         return ExitOk;
