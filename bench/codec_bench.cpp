@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decode and encode throughput. Each filter benchmark reports memcpy_ratio:
 // its time for the image's row bytes divided by memcpy's time for as many
 // bytes, measured in the same run, so that the figure travels between

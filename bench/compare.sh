@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process times of `wpg convert` against GraphicsMagick's `gm convert`
 # and ImageMagick's `convert` on the benchmark images (bench/make_images.cpp),
 # and against the floor: reading the input plus writing the output's bytes

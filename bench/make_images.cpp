@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the images that bench/compare.sh converts, the same bytes every time:
 //
 //   page.pbm     1-bit A4 page at 600 dpi, 5,100 x 6,600: white, text-like strokes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` and the Debian package put on a machine: the tool,
 # the module and its kernel layer with versioned sonames, the public headers
 # under wpg_filter/, a pkg-config file and a CMake package configuration

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Windows with Debian's mingw-w64 cross compiler (g++-mingw-w64-i686),
 # its threads on winpthreads (std::thread in the tests). Every program and DLL
 # links the C++, GCC and thread run-times in (-static), so that Qmfwpgu.dll and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizers for the whole build. A fuzzer build instruments every object for
 # libFuzzer's coverage as well, and adds the address and undefined-behaviour
 # checks unless WPG_SANITIZE names others.

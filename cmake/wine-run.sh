@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a program of the Win32 cross build under 32-bit Wine, headless and
 # quiet: wine-run.sh DEFAULT_PREFIX PROGRAM [ARGS...]. The prefix is WINEPREFIX
 # when set (scripts/test.sh makes a fresh one in a temporary folder), else

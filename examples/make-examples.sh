@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Remakes the example WPG files with the wpg tool from small images drawn
 # here as plain Netpbm text.
 #   examples/make-examples.sh [PATH-TO-WPG]     (default: build/tools/wpg/wpg)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a fuzzer's input front to back as parameters, then as data; past its
 // end every read gives zeros, so any input is a complete one.
 #ifndef WPG_FUZZ_INPUT_H

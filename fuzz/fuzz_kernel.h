@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fast in-memory kernel for fuzzing and benchmarks: files live in memory,
 // nothing is logged, and what is still open or allocated after a request can
 // be asked for, so that a target can treat a leak as a crash.

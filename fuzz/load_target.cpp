@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltInfo and fltLoad on arbitrary bytes, with any readBufferSize and any host
 // bitmap. Whatever the bytes, the result is a code, the rows come in order and
 // within the file's height, the row buffer holds what the host may read, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host over the fuzz kernel: saves an image held in memory through
 // fltSave and loads a file back through fltInfo and fltLoad, the way an
 // application would, with rows in the file's own packing.

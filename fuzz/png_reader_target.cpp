@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's PNG reader on arbitrary bytes: every image it accepts has a size
 // within the limits and rows that the census and the index tables take.
 #include "png_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG -> WPG -> PNG through the tool's own conversions on arbitrary bytes:
 // an input the tool accepts comes back with its size and, unless its colours
 // were quantized, exactly its pixels (alpha composited onto white, 16-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target on files, without libFuzzer: every file named, and every
 // file in every directory named. Built into the tests, so that each input that
 // ever broke a target, and the corpus, stays checked in every build.

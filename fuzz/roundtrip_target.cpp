@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary rows through fltSave and back through fltLoad: the file written
 // must load to exactly the rows fetched, in fetch order, with the same size,
 // depth, resolutions and colours. A 1-bit image whose palette has white first

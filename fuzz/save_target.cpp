@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltSave with any request depth and any work bitmap a host's prepare may hand
 // back. A work bitmap the file cannot hold is refused with ResultBadFormat
 // before any file exists; release runs exactly once after prepare on every way

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool's reader targets share: an input as a stream, and every row
 // of the image it holds taken through the colour census and the index tables
 // as a conversion to WPG takes them.

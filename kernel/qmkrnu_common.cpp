@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our kernel layer's memory, palettes and statuses, the same on every
 // platform. Files are the platform's: qmkrnu_posix.cpp and qmkrnu_win32.cpp.
 #include <atomic>

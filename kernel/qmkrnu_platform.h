@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernel layer's shared part needs from the platform's part, and the
 // conversions both platforms' file code uses.
 #ifndef WPG_QMKRNU_PLATFORM_H

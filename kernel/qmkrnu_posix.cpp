@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our kernel layer's files on POSIX. A KernelFile is the descriptor itself. A
 // file opened here also gets a read window, found through a lock-free table
 // indexed by the descriptor: requests on different threads share nothing but

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our kernel layer's files on Windows, through the C run-time's wide
 // low-level calls. A KernelFile is the run-time's descriptor itself, so the
 // layer keeps no table and needs no lock: the run-time guards its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python extension: the wpg tool's host layer (the filter module's four
 // entries and the kernel, through wpg_host) offered to Python. Every call
 // releases the GIL while the module works; rows, palettes and failures cross

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Prints the folder, relative to the install prefix given as the argument,
 where this interpreter finds packages installed under that prefix."""
 

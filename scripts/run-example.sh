@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up the machine, builds the module, its kernel layer and the wpg tool
 # and nothing else (build-example/: no tests, no GoogleTest), then describes
 # the bundled example files and converts them to PNG in out/.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages listed in scripts/debian-packages.txt that are
 # not installed yet. Does nothing when all of them are there, so it is safe to
 # run before every build.

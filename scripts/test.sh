@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up the machine and runs every test: the native build, its installed
 # copy and the Debian package, the 32-bit x86 build, the Win32 cross build
 # under Wine, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The module's dynamic symbol table: exactly the four entries defined, and the
 # kernel's operations undefined (imported).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host of the WPG filter module, in C: describes a WPG file and decodes it
 // to a PPM, or saves a PPM as an 8-bit WPG file.
 //

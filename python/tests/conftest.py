@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: the built tool, the shared corpus, small hand-made files.
 
 Run from the checkout with the build's package on the path:

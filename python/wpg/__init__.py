@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """WPG version 1 bitmaps (1, 4 and 8 bits per pixel) read and written through
 the filter module, exactly as the ``wpg`` tool does it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """WPG in Pillow. Importing this module registers the format "WPG":
 
     import wpg.pillow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++11 host: describes a WPG file and loads it, counting rows and the
 // bytes that differ from zero. Exits 1 unless the load delivers every row.
 #include <wpg_filter/filter_records.h>

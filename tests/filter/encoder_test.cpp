@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row encoder on its own: the codes it chooses for given rows, its slot
 // alternation, complementing, and how it stops when the sink says so.
 #include <gtest/gtest.h>

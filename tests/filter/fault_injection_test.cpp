@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel call a load, an info and a save make, failed one at a time:
 // the n-th open, read (failed and short), write (failed and short), seek and
 // allocation, for every n the request reaches, at each depth. Every run must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FileGuard and BufferGuard against the recording kernel.
 #include <gtest/gtest.h>
 

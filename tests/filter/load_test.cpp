@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader through the recording kernel: rows, flags, palette, call sequences.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images saved by fltSave and read back by fltInfo and fltLoad: the rows come
 // back as they were fetched, with the size, resolutions and colours written.
 #include <gtest/gtest.h>

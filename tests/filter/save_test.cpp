@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltSave through the recording kernel: the files it writes byte for byte,
 // and the host and kernel calls of every way out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header scan and fltInfo through the recording kernel: framing, colour
 // maps, positions, kernel call sequences and the host record's bytes.
 #include <gtest/gtest.h>

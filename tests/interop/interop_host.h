@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small host for the built module: it loads a WPG file into an indexed
 // image and saves an indexed image as a WPG file, through the module's
 // entries and callbacks only, the way an application would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the module writes, read by the peer readers; files others wrote, read
 // by the module; and the two sides compared on the shared corpus. Where a
 // peer and the module disagree for a known reason, the tables below say so,

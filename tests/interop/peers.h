@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer readers, run as programs on files, and their binary PPM output.
 #ifndef WPG_INTEROP_PEERS_H
 #define WPG_INTEROP_PEERS_H

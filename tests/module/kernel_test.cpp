@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our kernel layer on real files: paths, open flags, modes, reads and seeks,
 // allocations, palettes, statuses, and loads on several threads at once.
 #include <gtest/gtest.h>

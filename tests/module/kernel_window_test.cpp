@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's read window on real files: every mix of small and large reads,
 // seeks and writes gives the results a plain descriptor gives, and small
 // reads inside the window cost no system call.

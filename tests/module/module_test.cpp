@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built module with the real kernel library, on real files.
 #include <gtest/gtest.h>
 

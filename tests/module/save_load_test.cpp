@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves and loads through the built module and the real kernel library, on
 // real files: every depth in both row orders, file names beyond ASCII, files
 // that cannot be opened or created, and requests on several threads at once.

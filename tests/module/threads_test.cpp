@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves, infos and loads of different files on many threads at once through
 // the module and the real kernel give what one at a time gives. Built with
 // ThreadSanitizer, this is also the check that the requests share nothing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The C host example decodes every example (and every corpus file that the
 # tool converts) to the same PPM as `wpg convert`, and saves that PPM as a WPG
 # file that the tool reads back to the same PPM.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks an installed copy, as `cmake --install` or the Debian package leaves
 # it under PREFIX: nothing points into a build tree, the tool runs and loads
 # the module beside it, the man page is there, and two hosts outside the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every command, option and exit status that `wpg --help` lists appears in
 # the man page:  check_man_page.sh WPG MAN_PAGE
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # wpg --version names the project version and the module it loaded, with the
 # module's version taken from the module's file.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles one public header on its own, warnings as errors:
 #   compile_header.sh HEADER INCLUDE_DIR COMPILER FLAGS...
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recording_kernel.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A kernel for tests: files live in memory, every call is logged as one line
 // of text, and failures can be injected. Link it with the filter's objects in
 // place of the real kernel library.

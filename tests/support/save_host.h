@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for saves in tests: owns the source and work bitmaps, the two-slot
 // row buffer and the palette that prepare hands out, serves rows from memory,
 // and notes its callbacks in the recording kernel's log ("prepare 1",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh directory for one test, named after it, removed with what it holds.
 #ifndef WPG_TEST_SCRATCH_DIR_H
 #define WPG_TEST_SCRATCH_DIR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds WPG files byte by byte for tests, in any framing the format allows.
 #ifndef WPG_TEST_FILES_H
 #define WPG_TEST_FILES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool over an archive: what each file is, check, salvage, names that
 // are not UTF-8, resumed batches, the command-line habits and thumbnails.
 #include <gtest/gtest.h>

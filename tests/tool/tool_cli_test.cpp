@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as a user meets it: info, errors, exit statuses, the output
 // rules and batches.
 #include <gtest/gtest.h>

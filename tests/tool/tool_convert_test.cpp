@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What PNG/PNM -> WPG changes and says: quantization, alpha, 16-bit samples,
 // sizes the format cannot hold; and the palettes of files without a map.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WPG rows to PBM, PGM, PPM and PNG, checked pixel by pixel against the rows'
 // indices: every depth, widths that end inside a byte with stray bits after
 // the last pixel, colour maps shorter than the depth reaches.

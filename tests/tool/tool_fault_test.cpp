@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool under faults: closed and full outputs, signals, resource limits,
 // permissions, long names, pipes as inputs and the syncs it makes. Each case
 // checks the exit status, the message, the outputs and what is left behind.

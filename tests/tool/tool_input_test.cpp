@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool takes as input on the way to WPG: PNM headers, sizes it
 // refuses, the 1-bit palette, --depth with WPG input, standard input, and the
 // memory that files claiming huge sizes cost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outputs committed together from many threads: each ends in place with its
 // own bytes or with its own failure, and nothing else is left.
 #include <gtest/gtest.h>

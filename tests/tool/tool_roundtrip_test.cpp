@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips over many random images: PNG/PNM -> WPG -> PNG keeps the
 // pixels (palette images also their indices), and WPG -> PNG -> WPG keeps
 // pixels, palette and resolution.

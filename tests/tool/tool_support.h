@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the wpg tool and making its inputs, for the tool's tests.
 #ifndef WPG_TOOL_TEST_SUPPORT_H
 #define WPG_TOOL_TEST_SUPPORT_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks the Win32 DLLs as a host's loader sees them.
 
 check_dlls.py Qmfwpgu.dll Qmkrnu.dll

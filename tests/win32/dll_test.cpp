@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Qmfwpgu.dll and Qmkrnu.dll as a Windows host meets them: the entries by
 // name and by ordinal, the load hook under its decorated name, the module's
 // entry, and every file closed when a host stops a request.

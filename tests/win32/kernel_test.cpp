@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our kernel layer on Windows: each ordinal is the operation it names, files
 // are binary, the run-time's open values keep their meaning, UTF-16 names
 // reach the file system unchanged, and seeks pass 4 GiB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many conversions on several threads; one failure does not stop the rest.
 #ifndef WPG_TOOL_BATCH_H
 #define WPG_TOOL_BATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `wpg check`: every row of every file decoded, and a verdict for each.
 #ifndef WPG_TOOL_CHECK_COMMAND_H
 #define WPG_TOOL_CHECK_COMMAND_H

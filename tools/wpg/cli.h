@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: what to do, with which files and options.
 #ifndef WPG_TOOL_CLI_H
 #define WPG_TOOL_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard error shared by parallel conversions: whole lines, and a progress
 // bar on a terminal that messages do not tear.
 #ifndef WPG_TOOL_CONSOLE_H

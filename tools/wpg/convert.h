@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion between WPG and PNG or PNM.
 #ifndef WPG_TOOL_CONVERT_H
 #define WPG_TOOL_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "default_palettes.h"
 
 #include "wpg_default_palettes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colours of a WPG bitmap that carries no colour map.
 #ifndef WPG_TOOL_DEFAULT_PALETTES_H
 #define WPG_TOOL_DEFAULT_PALETTES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's own images, on its side of the filter's callbacks.
 #ifndef WPG_TOOL_IMAGE_H
 #define WPG_TOOL_IMAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "indexing.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From the rows of a PNG or PNM image to the indices and palette a WPG file
 // holds: colours counted in one pass, indices looked up in tables.
 #ifndef WPG_TOOL_INDEXING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef WPG_TOOL_INFO_COMMAND_H
 #define WPG_TOOL_INFO_COMMAND_H
 

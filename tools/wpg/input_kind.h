@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an input is when its name does not say: told from its first bytes.
 #ifndef WPG_TOOL_INPUT_KIND_H
 #define WPG_TOOL_INPUT_KIND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wpg: information about WPG files, and conversion to and from PNG and PNM.
 #include <fcntl.h>
 #include <sys/resource.h>

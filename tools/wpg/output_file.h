@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An output written to a temporary file and put in place only once it is
 // complete, so that a failure leaves no partial file and an existing output
 // untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG through libpng: rows in as they are decoded, WPG rows out likewise.
 #ifndef WPG_TOOL_PNG_IO_H
 #define WPG_TOOL_PNG_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pnm_io.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Netpbm images: P1 to P6 in (maxval up to 65,535), P4, P5 or P6 out.
 #ifndef WPG_TOOL_PNM_IO_H
 #define WPG_TOOL_PNM_IO_H

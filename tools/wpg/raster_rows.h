@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG and PNM images read a row at a time, so that memory follows the width
 // and what the file really holds, not the size its header claims.
 #ifndef WPG_TOOL_RASTER_ROWS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record_walk.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of a WPG file as they stand, read by the tool itself: what
 // `info --records` lists, and where a file the filter refuses goes wrong.
 #ifndef WPG_TOOL_RECORD_WALK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary files that a signal must not leave behind.
 #ifndef WPG_TOOL_TEMP_REGISTRY_H
 #define WPG_TOOL_TEMP_REGISTRY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages, numbers and paths as the tool shows and passes them.
 #ifndef WPG_TOOL_TEXT_H
 #define WPG_TOOL_TEXT_H

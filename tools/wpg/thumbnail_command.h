@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `wpg thumbnail`: a small RGB PNG of a WPG bitmap, each of its pixels the
 // average of the block of pixels it stands for.
 #ifndef WPG_TOOL_THUMBNAIL_COMMAND_H

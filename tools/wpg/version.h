@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `wpg --version` prints.
 #ifndef WPG_TOOL_VERSION_H
 #define WPG_TOOL_VERSION_H

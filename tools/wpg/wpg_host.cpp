@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wpg_host.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as the filter module's host: information, loading and saving
 // through the module's entries and the kernel, nothing else.
 #ifndef WPG_TOOL_WPG_HOST_H

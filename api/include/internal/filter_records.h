@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records, callbacks, result codes and entry points that cross between the
 // WPG filter module and its host.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel operations the filter imports. The kernel library supplies them;
 // the filter holds no file, memory or palette code of its own.
 #ifndef WPG_KERNEL_SERVICES_H

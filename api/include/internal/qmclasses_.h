@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scope guards for kernel resources: whatever a guard holds is released when
 // its scope ends, on a return and when an exception passes through alike.
 #ifndef WPG_QMCLASSES_H

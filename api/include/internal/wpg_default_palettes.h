@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colours a host gives a WPG bitmap that carries no colour map (a load
 // that reports colorCount 0): black and white for 1 bit, and for 4 and 8 bits
 // the 16- and 256-colour tables that the common WPG readers show, so that an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows host of the WPG filter module, as a host built by any compiler
 // is one: it loads Qmfwpgu.dll at run time, finds its four entries by name and
 // by ordinal, and takes WPG files through them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row encoder: turns the rows of an image being saved into WPG row codes.
 //
 // Rows are fetched into two alternating slots of the host's row buffer, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WPG version 1: the facts of the format that both the reading and the writing
 // side rely on. All multi-byte values are little-endian; 16-bit values are unsigned.
 #ifndef WPG_FORMAT_H

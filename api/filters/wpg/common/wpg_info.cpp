@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltInfo: what the host learns of a file before it loads it.
 #include <cstring>
 

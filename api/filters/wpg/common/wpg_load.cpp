@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltLoad: decodes a file's bitmap row by row into the host's bitmap.
 //
 // The coded rows are one stream of row codes for the whole image; nothing in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's own entry and its load hook.
 #include "filter_records.h"
 #include "kernel_services.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record framing of WPG files: a type byte, then the data length in one of
 // three forms. Both the filter's scan and the tool's record listing read
 // lengths through readRecordLength, each from its own byte source.

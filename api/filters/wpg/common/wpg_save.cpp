@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltSave: writes a host bitmap as a WPG file of one bitmap.
 //
 // The file is laid out front to back in one 32 KiB output buffer: the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header scan shared by fltInfo and fltLoad: validates the file header,
 // walks the records to the first bitmap record and reads its header.
 #ifndef WPG_SCAN_H
