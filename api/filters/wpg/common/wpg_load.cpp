@@ -45,14 +45,16 @@ public:
         return true;
     }
 
-    // Takes count bytes and hands them on in pieces as large as the buffer allows.
+    // Takes count bytes and hands them on in pieces as large as the buffer
+    // allows, each with how many bytes of the buffer lie from its start on
+    // (the piece and stale bytes after it, all safe to read).
     template <typename Sink>
     bool takeMany(uint32_t count, Sink&& sink) {
         while (count > 0) {
             uint32_t available = filled_ - readPos_;
             if (available == 0) return false;
             uint32_t piece = std::min(count, available);
-            sink(buffer_ + readPos_, piece);
+            sink(buffer_ + readPos_, piece, size_ - readPos_);
             readPos_ += piece;
             count -= piece;
             if (readPos_ == size_) fill();
@@ -74,7 +76,11 @@ private:
 class RowDecoder {
 public:
     RowDecoder(CodeStream& stream, uint8_t* rowBuffer, uint32_t rowCapacity, int32_t fileRowBytes)
-        : stream_(stream), row_(rowBuffer), capacity_(rowCapacity), fileRowBytes_(fileRowBytes) {}
+        : stream_(stream),
+          row_(rowBuffer),
+          capacity_(rowCapacity),
+          fileRowBytes_(fileRowBytes),
+          roomInRow_(std::min(rowCapacity, static_cast<uint32_t>(fileRowBytes))) {}
 
     // ResultOk when the row is complete, ResultRowOverrun when a code carries
     // a row other than the last past its length, ResultBadFormat when the
@@ -95,8 +101,9 @@ public:
                 return ResultOk;
             }
             if (code < wpg::ByteRunFlag) {
-                bool taken = stream_.takeMany(code, [this](const uint8_t* bytes, uint32_t count) {
-                    storeBytes(bytes, count);
+                bool taken = stream_.takeMany(code, [this](const uint8_t* bytes, uint32_t count,
+                                                           uint32_t readable) {
+                    storeBytes(bytes, count, readable);
                 });
                 if (!taken) return ResultBadFormat;
             } else {
@@ -118,8 +125,22 @@ private:
         return offset >= capacity_ ? 0 : std::min(count, capacity_ - offset);
     }
     void storeRun(uint8_t value, uint32_t count) {
-        if (uint32_t n = storable(count)) fill(row_ + rowOffset_, value, n);
+        const uint32_t offset = static_cast<uint32_t>(rowOffset_);
+        if (count <= WideFill && offset + WideFill <= roomInRow_) {
+            fillWide(row_ + offset, value);
+        } else if (uint32_t n = storable(count)) {
+            fill(row_ + offset, value, n);
+        }
         rowOffset_ += static_cast<int32_t>(count);
+    }
+    // A run with WideFill bytes of the row still ahead of it is stored as
+    // that many bytes, whatever its length: the codes after it overwrite the
+    // excess before the row is handed on, and fixed stores cost less than the
+    // mispredicted branches of a loop over a run's length.
+    static constexpr uint32_t WideFill = 128;
+    static void fillWide(uint8_t* to, uint8_t value) {
+        const uint64_t word[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
+        for (uint32_t k = 0; k < WideFill; k += 16) std::memcpy(to + k, word, 16);
     }
     // Runs are short: eight bytes a store, the last store overlapping the one
     // before, and nothing written past the run (a string instruction costs
@@ -138,8 +159,24 @@ private:
         for (uint32_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, word, 16);
         std::memcpy(to + n - 16, word, 16);
     }
-    void storeBytes(const uint8_t* bytes, uint32_t count) {
-        if (uint32_t n = storable(count)) std::memcpy(row_ + rowOffset_, bytes, n);
+    // Literals are as short as runs, and copied the same way.
+    static void copy(uint8_t* to, const uint8_t* from, uint32_t n) {
+        if (n < 16) {
+            std::memcpy(to, from, n);
+            return;
+        }
+        for (uint32_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, from + k, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    }
+    // Literals as runs: a fixed copy of WideFill bytes when the row and the
+    // read buffer both have them.
+    void storeBytes(const uint8_t* bytes, uint32_t count, uint32_t readable) {
+        const uint32_t offset = static_cast<uint32_t>(rowOffset_);
+        if (count <= WideFill && offset + WideFill <= roomInRow_ && readable >= WideFill) {
+            std::memcpy(row_ + offset, bytes, WideFill);
+        } else if (uint32_t n = storable(count)) {
+            copy(row_ + offset, bytes, n);
+        }
         rowOffset_ += static_cast<int32_t>(count);
     }
 
@@ -147,6 +184,7 @@ private:
     uint8_t* row_;
     uint32_t capacity_;
     int32_t fileRowBytes_;
+    uint32_t roomInRow_;  // bytes of a row that later codes of the row overwrite
     int32_t rowOffset_ = 0;
     int32_t pendingRepeats_ = 0;
 };
