@@ -155,14 +155,14 @@ private:
     uint32_t done_ = 0;
 };
 
-void loadRows(const std::string& inPath, const std::string& inDisplay, IndexedRowSink& sink,
-              const ConvertOptions& options, RowDamage* damage) {
+void loadRows(const std::string& inPath, const std::string& inDisplay, const WpgFileInfo& described,
+              IndexedRowSink& sink, const ConvertOptions& options, RowDamage* damage) {
     if (!options.rowProgress) {
-        loadWpg(inPath, inDisplay, sink, damage);
+        loadWpg(inPath, inDisplay, described, sink, damage);
         return;
     }
     ProgressSink progress(sink, options.rowProgress);
-    loadWpg(inPath, inDisplay, progress, damage);
+    loadWpg(inPath, inDisplay, described, progress, damage);
 }
 
 void reportDamage(const std::string& inDisplay, const RowDamage& damage, const NoteSink& note) {
@@ -177,22 +177,31 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
     if (out.format != Format::Wpg && options.indexing.depth != 0) {
         throw Failure(inDisplay, "--depth applies only to WPG output");
     }
+    const WpgFileInfo described = describeWpg(inPath, inDisplay);
+    requireLoadable(inPath, inDisplay, described);
+    // An image over the pixel limit is refused before its rows are read or
+    // an output is made; one without pixels is refused as its rows begin,
+    // after what may be wrong with the file itself.
+    if (described.width != 0 && described.height != 0) {
+        checkRasterSize(static_cast<uint32_t>(described.width), static_cast<uint32_t>(described.height),
+                        options.limits, inDisplay);
+    }
     OutputFile output(out.path, outDisplay, options.output);
     RowDamage damage;
     RowDamage* salvage = options.salvage ? &damage : nullptr;
     if (out.format == Format::Wpg) {
         PackedCollector collector(options.indexing.depth, inDisplay);
         CheckedSink checked(collector, options.limits, inDisplay);
-        loadRows(inPath, inDisplay, checked, options, salvage);
+        loadRows(inPath, inDisplay, described, checked, options, salvage);
         saveWpg(output.writePath(), outDisplay, collector.layout, collector);
     } else if (out.format == Format::Png) {
         PngRowWriter writer(output.stream(), outDisplay, options.pngCompression);
         CheckedSink checked(writer, options.limits, inDisplay);
-        loadRows(inPath, inDisplay, checked, options, salvage);
+        loadRows(inPath, inDisplay, described, checked, options, salvage);
     } else {
         PnmRowWriter writer(output.stream(), outDisplay, pnmKind(out.format));
         CheckedSink checked(writer, options.limits, inDisplay);
-        loadRows(inPath, inDisplay, checked, options, salvage);
+        loadRows(inPath, inDisplay, described, checked, options, salvage);
     }
     output.commit();
     reportDamage(inDisplay, damage, note);

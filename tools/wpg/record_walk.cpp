@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "text.h"
 #include "wpg_host.h"
@@ -21,33 +22,66 @@ constexpr uint32_t ColourMapHeaderBytes = 4;  // first index, count
 constexpr uint32_t ColourEntryBytes = 3;
 constexpr uint8_t StartType2 = 0x19;  // the start record of a file that also holds type-2 records
 
+// The file through a block of its own: a walk takes each record's type and
+// length a byte at a time and skips short records by seeking, and a file of
+// millions of empty records should cost a read a block, not a stream call a
+// byte. A seek that stays inside the block moves only the cursor.
 class FileByteSource {
 public:
-    explicit FileByteSource(std::FILE* file) : file_(file) {}
-    bool readByte(uint8_t& value) { return read(&value, 1); }
+    explicit FileByteSource(std::FILE* file) : file_(file), block_(BlockBytes) {}
+    bool readByte(uint8_t& value) {
+        if (cursor_ == filled_ && !refill()) return false;
+        value = block_[cursor_++];
+        return true;
+    }
     bool readWord(uint16_t& value) {
         uint8_t bytes[2];
         if (!read(bytes, 2)) return false;
         value = wpg::readLe16(bytes);
         return true;
     }
-    bool read(uint8_t* bytes, size_t count) {
-        const size_t got = std::fread(bytes, 1, count, file_);
-        position_ += got;
-        return got == count;
+    bool read(uint8_t* bytes, size_t count) { return readSome(bytes, count) == count; }
+    // As many of `count` bytes as the file holds.
+    size_t readSome(uint8_t* bytes, size_t count) {
+        size_t got = 0;
+        while (got < count && (cursor_ < filled_ || refill())) {
+            const size_t piece = std::min(count - got, filled_ - cursor_);
+            std::memcpy(bytes + got, block_.data() + cursor_, piece);
+            cursor_ += piece;
+            got += piece;
+        }
+        return got;
     }
-    // Records that follow each other directly need no seek, which would
-    // drop the stream's buffer.
     bool seek(uint64_t position) {
-        if (position == position_) return true;
+        if (placed_ && position >= start_ && position - start_ <= filled_) {
+            cursor_ = static_cast<size_t>(position - start_);
+            return true;
+        }
         if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return false;
-        position_ = position;
+        placed_ = true;
+        start_ = position;
+        filled_ = 0;
+        cursor_ = 0;
         return true;
     }
 
 private:
+    static constexpr size_t BlockBytes = 64 * 1024;
+
+    bool refill() {
+        if (!placed_) return false;
+        start_ += filled_;
+        filled_ = std::fread(block_.data(), 1, block_.size(), file_);
+        cursor_ = 0;
+        return filled_ > 0;
+    }
+
     std::FILE* file_;
-    uint64_t position_ = ~uint64_t{0};
+    std::vector<uint8_t> block_;
+    bool placed_ = false;  // seeked once: start_ is the block's offset in the file
+    uint64_t start_ = 0;
+    size_t filled_ = 0;
+    size_t cursor_ = 0;
 };
 
 uint64_t sizeOf(std::FILE* file) {
@@ -192,7 +226,7 @@ RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
     walk.fileSize = sizeOf(file);
     FileByteSource source(file);
     if (!source.seek(0)) return walk;
-    walk.headerBytes = static_cast<uint32_t>(std::fread(walk.header, 1, sizeof walk.header, file));
+    walk.headerBytes = static_cast<uint32_t>(source.readSome(walk.header, sizeof walk.header));
     if (walk.fileSize < walk.headerBytes) walk.fileSize = walk.headerBytes;
     walk.stopOffset = walk.headerBytes;
     if (walk.headerBytes < wpg::FileHeaderSize ||

@@ -145,7 +145,7 @@ ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest) {
 void makeThumbnail(const std::string& in, const std::string& out, uint32_t longest, const OutputPolicy& policy) {
     const std::string inDisplay = visiblePath(in);
     const std::string outDisplay = out == "-" ? "standard output" : visiblePath(out);
-    const WpgFileInfo info = queryWpg(in, inDisplay);
+    const WpgFileInfo info = describeWpg(in, inDisplay);
     if (info.width == 0 || info.height == 0) {
         throw Failure(inDisplay, "a bitmap of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
                                      " pixels has no thumbnail");
@@ -153,7 +153,7 @@ void makeThumbnail(const std::string& in, const std::string& out, uint32_t longe
     OutputFile output(out, outDisplay, policy);
     RgbPngWriter png(output.stream(), outDisplay);
     BoxAverager averager(longest, png);
-    loadWpg(in, inDisplay, averager);
+    loadWpg(in, inDisplay, info, averager);
     output.commit();
 }
 

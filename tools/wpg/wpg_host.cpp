@@ -90,16 +90,54 @@ BitmapDescriptor loadBitmap(const WpgFileInfo& info) {
     return bitmap;
 }
 
+std::vector<Rgb> colourMapOf(const BitmapDescriptor& bitmap) {
+    std::vector<Rgb> map;
+    const int32_t count = std::clamp(bitmap.colorCount, 0, BitmapPaletteEntries);
+    for (int32_t i = 0; i < count; ++i) map.push_back(paletteEntry(bitmap.hostPalette + i * PaletteEntryBytes));
+    return map;
+}
+
+// The colour map as far as the depth reaches: a map may name more colours
+// than the depth can index (a 1-bit bitmap after a 256-entry map), and no
+// pixel can reach them. A shorter map is handed on as it is; the sinks show
+// the indices past it black, so the rows are decoded once.
+std::vector<Rgb> paletteForRows(int32_t depth, std::vector<Rgb> colourMap) {
+    if (colourMap.empty()) return defaultPalette(depth);
+    const size_t reachable = size_t{1} << depth;
+    if (colourMap.size() > reachable) colourMap.resize(reachable);
+    return colourMap;
+}
+
 struct LoadContext {
     IndexedRowSink& sink;
+    const WpgFileInfo& info;
+    bool begun = false;
     uint32_t rowsDelivered = 0;
     std::exception_ptr error;
 };
 
-int32_t deliverRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32_t, int32_t rowIndex,
+// The sink learns the image once the load has described the bitmap, with
+// the colour map that the load's own scan gathered, so that learning it
+// costs no pass of its own over the file's records.
+void beginRows(LoadContext& load, const BitmapDescriptor& bitmap) {
+    const WpgFileInfo& info = load.info;
+    WpgImage image;
+    image.width = static_cast<uint32_t>(info.width);
+    image.height = static_cast<uint32_t>(info.height);
+    image.depth = info.depth;
+    image.hasColourMap = bitmap.colorCount > 0;
+    image.resolution = Resolution{static_cast<uint32_t>(info.xResolution),
+                                  static_cast<uint32_t>(info.yResolution), true};
+    image.palette = paletteForRows(info.depth, colourMapOf(bitmap));
+    load.begun = true;
+    load.sink.begin(image);
+}
+
+int32_t deliverRow(HostValue context, BitmapDescriptor* bitmap, uint8_t* rowData, int32_t, int32_t rowIndex,
                    int32_t, HostValue) {
     auto& load = *reinterpret_cast<LoadContext*>(context);
     try {
+        if (!load.begun) beginRows(load, *bitmap);
         load.sink.packedRow(rowData, static_cast<uint32_t>(rowIndex));
         ++load.rowsDelivered;
         return ResultOk;
@@ -137,12 +175,13 @@ RowDamage::Kind damageKind(int32_t result, uint32_t rowsDelivered, const WpgFile
     return RowDamage::Kind::None;
 }
 
-// One pass over the rows into `sink`; throws what the sink threw. Damaged
-// rows go into `damage` when given, and are a Failure when not.
+// One pass over the rows into `sink`, begun at the first row (or after the
+// load, when no row came); throws what the sink threw. Damaged rows go into
+// `damage` when given, and are a Failure when not.
 void runLoad(const std::u16string& kernelName, const std::string& path, const std::string& display,
              const WpgFileInfo& info, IndexedRowSink& sink, RowDamage* damage = nullptr) {
     BitmapDescriptor bitmap = loadBitmap(info);
-    LoadContext load{sink, 0, nullptr};
+    LoadContext load{sink, info, false, 0, nullptr};
     FilterLoadRequest request{};
     request.path = kernelName.c_str();
     request.bitmap = &bitmap;
@@ -151,36 +190,32 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     request.readBufferSize = ReadBufferSize;
     const int32_t result = fltLoad(&request);
     if (load.error) std::rethrow_exception(load.error);
+    // The load sets the row order when its scan of the records has passed; a
+    // scan that failed is a fault of the file's framing (a colour map cut
+    // short), told as the record walk tells it.
+    if (result == ResultBadFormat && bitmap.rowOrder == 0) {
+        throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
+    }
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
         throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path), result);
     }
-    if (kind == RowDamage::Kind::None) return;
-    if (result == ResultBadFormat && load.rowsDelivered == 0) {
-        // No row at all: the file may stop before its rows, in a colour map.
-        const std::string refusal = refusalReason(walkRecordsOf(path, display));
-        if (!refusal.empty()) throw Failure(display, refusal, result);
+    if (kind != RowDamage::Kind::None) {
+        if (result == ResultBadFormat && load.rowsDelivered == 0) {
+            // No row at all: the file may stop before its rows, in a colour map.
+            const std::string refusal = refusalReason(walkRecordsOf(path, display));
+            if (!refusal.empty()) throw Failure(display, refusal, result);
+        }
+        const int32_t failed = result == ResultOk ? ResultBadFormat : result;
+        const std::string reason = loadFailureReason(failed, load.rowsDelivered, info, path);
+        if (damage == nullptr) throw Failure(display, reason, failed);
+        *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
     }
-    const int32_t failed = result == ResultOk ? ResultBadFormat : result;
-    const std::string reason = loadFailureReason(failed, load.rowsDelivered, info, path);
-    if (damage == nullptr) throw Failure(display, reason, failed);
-    *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
-}
-
-// The colour map as far as the depth reaches: a map may name more colours
-// than the depth can index (a 1-bit bitmap after a 256-entry map), and no
-// pixel can reach them. A shorter map is handed on as it is; the sinks show
-// the indices past it black, so the rows are decoded once.
-std::vector<Rgb> paletteForRows(const WpgFileInfo& info) {
-    if (info.colorCount == 0) return defaultPalette(info.depth);
-    std::vector<Rgb> palette = info.colourMap;
-    const size_t reachable = size_t{1} << info.depth;
-    if (palette.size() > reachable) palette.resize(reachable);
-    return palette;
+    if (!load.begun) beginRows(load, bitmap);
 }
 
 // A load without a read buffer ends after the palette is installed and before
-// any row is read: the cheapest way to learn the colour map.
+// any row is read: the cheapest way to learn the colour map without the rows.
 // ResultBadFormat when the scan that gathers the maps fails: a map the file
 // cuts short.
 int32_t readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
@@ -192,10 +227,8 @@ int32_t readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
     request.readBufferSize = 0;
     const int32_t result = fltLoad(&request);
     if (result != ResultNoMemory) return result;
-    info.colorCount = std::clamp(bitmap.colorCount, 0, BitmapPaletteEntries);
-    for (int32_t i = 0; i < info.colorCount; ++i) {
-        info.colourMap.push_back(paletteEntry(bitmap.hostPalette + i * PaletteEntryBytes));
-    }
+    info.colourMap = colourMapOf(bitmap);
+    info.colorCount = static_cast<int32_t>(info.colourMap.size());
     return ResultOk;
 }
 
@@ -322,61 +355,61 @@ std::string unsupportedDepthReason(int32_t depth) {
 
 void startModule() { VELT_Load(); }
 
-WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
+WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
     const std::u16string kernelName = kernelPath(path, display);
     rejectDirectory(path, display);
     const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
     if (file == NoKernelFile) {
         throw Failure(display, "cannot open: " + openReason(path, O_RDONLY), ResultOpenFailed);
     }
+    KernelFileCloser closer(file);
+    FileInfoRecord record{};
+    FilterInfoRequest request{};
+    request.file = file;
+    request.info = &record;
+    const int32_t result = fltInfo(&request);
+    if (result != ResultOk) throw Failure(display, wpgRefusalReason(path), result);
     WpgFileInfo info;
-    {
-        KernelFileCloser closer(file);
-        FileInfoRecord record{};
-        FilterInfoRequest request{};
-        request.file = file;
-        request.info = &record;
-        const int32_t result = fltInfo(&request);
-        if (result != ResultOk) throw Failure(display, wpgRefusalReason(path), result);
-        info.width = record.width;
-        info.height = record.height;
-        info.depth = record.depth;
-        info.imageBytes = (static_cast<uint64_t>(record.imageBytesHigh) << 32) | record.imageBytesLow;
-        info.compression = narrow(record.compressionName, 20);
-        info.xResolution = record.xResolution;
-        info.yResolution = record.yResolution;
-    }
+    info.width = record.width;
+    info.height = record.height;
+    info.depth = record.depth;
+    info.imageBytes = (static_cast<uint64_t>(record.imageBytesHigh) << 32) | record.imageBytesLow;
+    info.compression = narrow(record.compressionName, 20);
+    info.xResolution = record.xResolution;
+    info.yResolution = record.yResolution;
     info.loadable = isWpgDepth(info.depth);
-    if (info.loadable && readColourMap(kernelName, info) == ResultBadFormat) {
+    return info;
+}
+
+WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
+    WpgFileInfo info = describeWpg(path, display);
+    if (info.loadable && readColourMap(kernelPath(path, display), info) == ResultBadFormat) {
         throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
     }
     return info;
 }
 
+void requireLoadable(const std::string& path, const std::string& display, const WpgFileInfo& described) {
+    if (described.loadable) return;
+    // A file damaged before its bitmap says so first, as the record walk does.
+    const std::string depthReason = unsupportedDepthReason(described.depth);
+    const std::string refusal = refusalReason(walkRecordsOf(path, display));
+    if (refusal.empty() || refusal == depthReason) throw Failure(display, depthReason, ResultBadBitsPerPixel);
+    throw Failure(display, refusal, ResultBadFormat);
+}
+
 void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink, RowDamage* damage) {
-    const WpgFileInfo info = queryWpg(path, display);
-    if (!info.loadable) {
-        // A file damaged before its bitmap says so first, as the record walk does.
-        const std::string depthReason = unsupportedDepthReason(info.depth);
-        const std::string refusal = refusalReason(walkRecordsOf(path, display));
-        if (refusal.empty() || refusal == depthReason) throw Failure(display, depthReason, ResultBadBitsPerPixel);
-        throw Failure(display, refusal, ResultBadFormat);
-    }
-    const std::u16string kernelName = kernelPath(path, display);
-    WpgImage image;
-    image.width = static_cast<uint32_t>(info.width);
-    image.height = static_cast<uint32_t>(info.height);
-    image.depth = info.depth;
-    image.hasColourMap = info.colorCount > 0;
-    image.resolution = Resolution{static_cast<uint32_t>(info.xResolution),
-                                  static_cast<uint32_t>(info.yResolution), true};
-    image.palette = paletteForRows(info);
-    sink.begin(image);
+    loadWpg(path, display, describeWpg(path, display), sink, damage);
+}
+
+void loadWpg(const std::string& path, const std::string& display, const WpgFileInfo& described,
+             IndexedRowSink& sink, RowDamage* damage) {
+    requireLoadable(path, display, described);
     RowDamage found;
-    runLoad(kernelName, path, display, info, sink, damage != nullptr ? &found : nullptr);
+    runLoad(kernelPath(path, display), path, display, described, sink, damage != nullptr ? &found : nullptr);
     if (found.kind != RowDamage::Kind::None) {
-        const std::vector<uint8_t> blank(packedRowBytes(image.width, image.depth), 0);
-        for (uint32_t row = found.rowsDecoded; row < image.height; ++row) sink.packedRow(blank.data(), row);
+        const std::vector<uint8_t> blank(packedRowBytes(static_cast<uint32_t>(described.width), described.depth), 0);
+        for (uint32_t row = found.rowsDecoded; row < found.height; ++row) sink.packedRow(blank.data(), row);
         *damage = found;
     }
     sink.finish();

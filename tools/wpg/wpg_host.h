@@ -48,11 +48,20 @@ void startModule();
 
 // Every function names the file by `display` in its failures (Failure).
 WpgFileInfo queryWpg(const std::string& path, const std::string& display);
+// What fltInfo alone tells, without the colour map (colorCount 0): what a
+// load needs, from one pass over the file's records instead of two.
+WpgFileInfo describeWpg(const std::string& path, const std::string& display);
+// Throws why the filter cannot decode the described file's bitmap, if it
+// cannot.
+void requireLoadable(const std::string& path, const std::string& display, const WpgFileInfo& described);
 // With `damage`, a truncated file or one whose row codes overrun delivers
 // every row (the undecoded ones as index 0) and says so in `damage`;
-// without, it throws.
+// without, it throws. The sink's image has the file's colour map.
 void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink,
              RowDamage* damage = nullptr);
+// The same for a file described by describeWpg (or queryWpg) already.
+void loadWpg(const std::string& path, const std::string& display, const WpgFileInfo& described,
+             IndexedRowSink& sink, RowDamage* damage = nullptr);
 void saveWpg(const std::string& path, const std::string& display, const IndexedImage& image);
 // `layout` gives the size, depth, palette and resolution; the rows stream
 // from `rows`.
