@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -436,6 +438,110 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     const Syncs one = syncCalls("$WPG convert small.wpg one.png");
     EXPECT_EQ(one.all, 2);
     EXPECT_EQ(one.syncfs, 0);
+}
+
+// What one run of the tool did with one input file, read off its system
+// calls: how often it opened the file, how many bytes it read from it in how
+// many reads, and whether it created any file at all.
+struct InputUse {
+    int opens = 0;
+    uint64_t bytes = 0;
+    long reads = 0;
+    bool createdFiles = false;
+};
+
+InputUse traceInput(const Workspace& dir, const std::string& args, const std::string& input, ToolRun& run) {
+    run = dir.script("ASAN_OPTIONS=detect_leaks=0 strace -qq -s 0 -e trace=openat,read,close -o trace $WPG " + args);
+    const std::vector<uint8_t> bytes = tooltest::readBytes(dir.file("trace"));
+    ::unlink(dir.file("trace").c_str());
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    InputUse use;
+    std::set<long> descriptors;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.rfind("= ");
+        if (equals == std::string::npos) continue;
+        const long result = std::strtol(line.c_str() + equals + 2, nullptr, 10);
+        const long fd = std::strtol(line.c_str() + line.find('(') + 1, nullptr, 10);
+        if (line.rfind("openat(", 0) == 0) {
+            if (line.find("O_CREAT") != std::string::npos || line.find("O_TMPFILE") != std::string::npos) {
+                use.createdFiles = true;
+            }
+            if (line.find("\"" + input + "\"") != std::string::npos && result >= 0) {
+                ++use.opens;
+                descriptors.insert(result);
+            }
+        } else if (line.rfind("read(", 0) == 0 && descriptors.count(fd) != 0 && result > 0) {
+            use.bytes += static_cast<uint64_t>(result);
+            ++use.reads;
+        } else if (line.rfind("close(", 0) == 0) {
+            descriptors.erase(fd);
+        }
+    }
+    return use;
+}
+
+// small.wpg with a million empty records after its start record, before the
+// bitmap: 2 MB of framing around 45 pixels.
+std::string writeManyEmptyRecords(const Workspace& dir) {
+    std::vector<uint8_t> small = tooltest::readBytes(dir.file("small.wpg"));
+    const size_t afterStart = 16 + 2 + small[17];
+    std::vector<uint8_t> bytes(small.begin(), small.begin() + afterStart);
+    for (int i = 0; i < 1000000; ++i) bytes.insert(bytes.end(), {0x01, 0x00});
+    bytes.insert(bytes.end(), small.begin() + afterStart, small.end());
+    tooltest::writeBytes(dir.file("records.wpg"), bytes);
+    return "records.wpg";
+}
+
+// Millions of tiny records are framing that every pass reads whole: a
+// conversion describes the file, loads it, and counts its bitmaps (three
+// passes), `info` describes it and reads its colour map (two), and each pass
+// reads in blocks, not a record or a stream buffer at a time.
+TEST(ToolFaults, AFileOfManyEmptyRecordsIsReadInFewPassesOfLargeBlocks) {
+    Workspace dir;
+    if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    const std::string name = writeManyEmptyRecords(dir);
+    const uint64_t size = tooltest::readBytes(dir.file(name)).size();
+    struct Case {
+        std::string args;
+        int passes;
+    };
+    const Case cases[] = {
+        {"convert " + name + " out.png", 3},
+        {"convert " + name + " out.wpg", 3},
+        {"info " + name, 2},
+        {"check " + name, 3},
+    };
+    for (const Case& c : cases) {
+        ToolRun run;
+        const InputUse use = traceInput(dir, c.args, name, run);
+        EXPECT_EQ(run.status, 0) << c.args << ": " << run.err;
+        EXPECT_EQ(use.opens, c.passes) << c.args;
+        EXPECT_LE(use.bytes, c.passes * size + 256 * 1024) << c.args;
+        ASSERT_GT(use.reads, 0) << c.args;
+        EXPECT_GE(use.bytes / use.reads, 12 * 1024u) << c.args << ": " << use.reads << " reads";
+    }
+}
+
+// The limit comes from the file's description: no colour map, row or
+// output is read or made for an image that is refused.
+TEST(ToolFaults, AWpgImageOverThePixelLimitIsRefusedBeforeItIsLoaded) {
+    Workspace dir;
+    for (const char* to : {"out.png", "out.wpg", "- --to ppm"}) {
+        const ToolRun run = dir.script(std::string("$WPG convert --max-pixels 44 small.wpg ") + to);
+        EXPECT_EQ(run.status, 1) << to;
+        EXPECT_EQ(run.err, "small.wpg: 9 x 5 pixels is over the limit of 44 pixels (--max-pixels)\n") << to;
+        EXPECT_EQ(run.out, "") << to;
+        EXPECT_EQ(dir.names(), Inputs) << to;
+    }
+    EXPECT_EQ(dir.script("$WPG convert --max-pixels 45 small.wpg out.png").status, 0);
+
+    if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    const std::string name = writeManyEmptyRecords(dir);
+    ToolRun run;
+    const InputUse use = traceInput(dir, "convert --max-pixels 44 " + name + " out.png", name, run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(use.opens, 1);
+    EXPECT_FALSE(use.createdFiles);
 }
 
 }  // namespace
