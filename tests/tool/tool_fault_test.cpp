@@ -101,6 +101,20 @@ TEST(ToolFaults, AnOutputThatCannotTakeTheBytesFailsTheRunAndLeavesNothing) {
         {"$WPG info small.wpg >/dev/full", "standard output: cannot write: No space left on device\n"},
         {"$WPG info --json small.wpg >/dev/full", "standard output: cannot write: No space left on device\n"},
         {"$WPG --help >/dev/full", "standard output: cannot write: No space left on device\n"},
+        {"$WPG --version >/dev/full", "standard output: cannot write: No space left on device\n"},
+        // Text past the stream's buffer: the failed write itself keeps the reason.
+        {"$WPG info $(yes small.wpg | head -n 300) >/dev/full",
+         "standard output: cannot write: No space left on device\n"},
+        {"$WPG info --records --json $(yes small.wpg | head -n 300) >/dev/full",
+         "standard output: cannot write: No space left on device\n"},
+        {"{ $WPG check $(yes small.wpg | head -n 300) 2>&1 >/dev/full; echo $? >&3; } 3>status | "
+         "grep -v 'files checked' >&2; exit $(cat status)",
+         "standard output: cannot write: No space left on device\n"},
+        {"$WPG check -q --json $(yes small.wpg | head -n 300) >/dev/full",
+         "standard output: cannot write: No space left on device\n"},
+        {"{ $WPG info $(yes small.wpg | head -n 3000); echo $? >&3; } 3>status | head -c 100 >/dev/null; "
+         "exit $(cat status)",
+         "standard output: cannot write: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         Workspace dir;

@@ -215,7 +215,7 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
     return result;
 }
 
-int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options) {
+int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options, StandardOutput& out) {
     const std::vector<std::string> files = expandInputs(inputs, options.recursive);
     std::vector<CheckResult> results(files.size());
     std::vector<bool> finished(files.size(), false);
@@ -228,7 +228,7 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
             const std::string display = files[nextToPrint] == "-" ? "standard input" : visiblePath(files[nextToPrint]);
             const CheckResult& result = results[nextToPrint];
             if (!options.json && !(options.quiet && !isBadStatus(result.status))) {
-                console.output(textLine(display, result));
+                console.output(out, textLine(display, result));
             }
             ++nextToPrint;
         }
@@ -255,12 +255,12 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     bool anyBad = false;
     for (const CheckResult& result : results) anyBad = anyBad || isBadStatus(result.status);
     if (options.json) {
-        std::fputs("[\n", stdout);
+        out.write("[\n");
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string display = files[i] == "-" ? "standard input" : visiblePath(files[i]);
-            std::fprintf(stdout, "  %s%s\n", jsonLine(display, results[i]).c_str(), i + 1 < files.size() ? "," : "");
+            out.write("  " + jsonLine(display, results[i]) + (i + 1 < files.size() ? ",\n" : "\n"));
         }
-        std::fputs("]\n", stdout);
+        out.write("]\n");
     }
     if (!options.quiet || anyBad) std::fprintf(stderr, "%s\n", summary(results).c_str());
     return anyBad ? 1 : 0;

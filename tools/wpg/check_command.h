@@ -39,8 +39,10 @@ struct CheckOptions {
     bool quiet = false;           // lines for files that are not ok only
 };
 
-// The exit status: 1 when any file is bad.
-int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options);
+class StandardOutput;
+
+// The exit status: 1 when any file is bad. The lines and JSON go to `out`.
+int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options, StandardOutput& out);
 
 }  // namespace wpgtool
 

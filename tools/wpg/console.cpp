@@ -1,9 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "text.h"
+
 namespace wpgtool {
+
+void StandardOutput::check(bool written) {
+    if (error_ == 0 && (!written || std::ferror(stdout))) error_ = errno != 0 ? errno : EIO;
+}
+
+void StandardOutput::write(const std::string& text) {
+    if (error_ != 0) return;
+    errno = 0;
+    check(std::fwrite(text.data(), 1, text.size(), stdout) == text.size());
+}
+
+void StandardOutput::flush() {
+    if (error_ != 0) return;
+    errno = 0;
+    check(std::fflush(stdout) == 0);
+}
+
+bool StandardOutput::finish() {
+    flush();
+    if (error_ == 0) return true;
+    std::fprintf(stderr, "%s\n", Failure("standard output", "cannot write: " + systemReason(error_)).what());
+    return false;
+}
 
 Console::Console(bool showProgress, size_t total) : showProgress_(showProgress), total_(total) {}
 
@@ -64,11 +90,11 @@ void Console::message(const std::string& line) {
     drawBar();
 }
 
-void Console::output(const std::string& line) {
+void Console::output(StandardOutput& out, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     clearBar();
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+    out.write(line + "\n");
+    out.flush();
     drawBar();
 }
 

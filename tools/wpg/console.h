@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Standard error shared by parallel conversions: whole lines, and a progress
-// bar on a terminal that messages do not tear.
+// bar on a terminal that messages do not tear. Standard output for the
+// commands' text, every write of it checked.
 #ifndef WPG_TOOL_CONSOLE_H
 #define WPG_TOOL_CONSOLE_H
 
@@ -11,6 +12,25 @@
 #include <string>
 
 namespace wpgtool {
+
+// A command's text on standard output, through the stream's buffer. The
+// first write that fails keeps its reason: the stream drops what it could
+// not write, and a later flush no longer knows why. One thread at a time.
+class StandardOutput {
+public:
+    // Nothing more is written once a write has failed.
+    void write(const std::string& text);
+    void flush();
+    bool failed() const { return error_ != 0; }
+    // Flushes; false, after saying why on standard error, when some write
+    // failed.
+    bool finish();
+
+private:
+    void check(bool written);
+
+    int error_ = 0;
+};
 
 class Console {
 public:
@@ -23,7 +43,7 @@ public:
     void detail(const std::string& line);
     // A line of the command's output on standard output, which the bar on
     // the same terminal does not tear.
-    void output(const std::string& line);
+    void output(StandardOutput& out, const std::string& line);
     void step();   // one more file done
     // Rows of a single file, for a bar with an estimate of the time left.
     void rows(uint32_t done, uint32_t total);

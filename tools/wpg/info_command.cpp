@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "console.h"
 #include "output_file.h"
 #include "record_walk.h"
 #include "text.h"
@@ -101,17 +102,16 @@ std::string versionText(const RecordWalk& walk) {
 
 // Every record as the walk meets it, one line each; true when the file's
 // framing is whole.
-bool listRecordsText(const std::string& file, const std::string& path) {
+bool listRecordsText(const std::string& file, const std::string& path, StandardOutput& out) {
     bool headed = false;
     auto heading = [&](const RecordWalk& walk) {
         if (headed) return;
         headed = true;
-        std::printf("%s: WPG %s, %s bytes\n", file.c_str(), versionText(walk).c_str(),
-                    withThousands(walk.fileSize).c_str());
+        out.write(file + ": WPG " + versionText(walk) + ", " + withThousands(walk.fileSize) + " bytes\n");
     };
     const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
         heading(soFar);
-        std::printf("%s\n", recordLine(record).c_str());
+        out.write(recordLine(record) + "\n");
     });
     const std::string refusal = refusalReason(walk);
     if (walk.stop == WalkStop::NotWpg || walk.stop == WalkStop::OtherVersion) {
@@ -119,10 +119,8 @@ bool listRecordsText(const std::string& file, const std::string& path) {
         return false;
     }
     heading(walk);
-    std::printf("%s\n", closingLine(walk).c_str());
-    if (walk.bitmapCount > 1) {
-        std::printf("  %s bitmaps; the first is the one converted\n", withThousands(walk.bitmapCount).c_str());
-    }
+    out.write(closingLine(walk) + "\n");
+    if (walk.bitmapCount > 1) out.write("  " + withThousands(walk.bitmapCount) + " bitmaps; the first is the one converted\n");
     if (!refusal.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
     return walkIsSound(walk);
 }
@@ -160,45 +158,46 @@ std::string jsonClosing(const std::string& file, const RecordWalk& walk) {
 }
 
 // One JSON object a file, its records written as the walk meets them.
-bool listRecordsJson(const std::string& file, const std::string& path) {
+bool listRecordsJson(const std::string& file, const std::string& path, StandardOutput& out) {
     bool headed = false;
     const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
-        std::fputs(headed ? ", " : ("  " + jsonHeading(file, soFar)).c_str(), stdout);
+        out.write(headed ? ", " : "  " + jsonHeading(file, soFar));
         headed = true;
-        std::fputs(recordJson(record).c_str(), stdout);
+        out.write(recordJson(record));
     });
-    if (!headed) std::fputs(("  " + jsonHeading(file, walk)).c_str(), stdout);
-    std::fputs(jsonClosing(file, walk).c_str(), stdout);
+    if (!headed) out.write("  " + jsonHeading(file, walk));
+    out.write(jsonClosing(file, walk));
     return walkIsSound(walk);
 }
 
-int runRecords(const std::vector<std::string>& files, bool json) {
+int runRecords(const std::vector<std::string>& files, bool json, StandardOutput& out) {
     int status = 0;
-    if (json) std::fputs("[\n", stdout);
-    for (size_t i = 0; i < files.size(); ++i) {
+    if (json) out.write("[\n");
+    for (size_t i = 0; i < files.size() && !out.failed(); ++i) {
         const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         try {
             const InputPath input(files[i], file);
-            const bool sound = json ? listRecordsJson(file, input.path()) : listRecordsText(file, input.path());
+            const bool sound =
+                json ? listRecordsJson(file, input.path(), out) : listRecordsText(file, input.path(), out);
             if (!sound) status = 1;
         } catch (const std::exception& error) {
             status = 1;
             std::fprintf(stderr, "%s\n", error.what());
-            if (json) std::fprintf(stdout, "  %s", jsonError(file, error.what()).c_str());
+            if (json) out.write("  " + jsonError(file, error.what()));
         }
-        if (json) std::fputs(i + 1 < files.size() ? ",\n" : "\n", stdout);
+        if (json) out.write(i + 1 < files.size() ? ",\n" : "\n");
     }
-    if (json) std::fputs("]\n", stdout);
+    if (json) out.write("]\n");
     return status;
 }
 
 }  // namespace
 
-int runInfo(const std::vector<std::string>& files, bool json, bool records) {
-    if (records) return runRecords(files, json);
+int runInfo(const std::vector<std::string>& files, bool json, bool records, StandardOutput& out) {
+    if (records) return runRecords(files, json, out);
     int status = 0;
-    if (json) std::fputs("[\n", stdout);
-    for (size_t i = 0; i < files.size(); ++i) {
+    if (json) out.write("[\n");
+    for (size_t i = 0; i < files.size() && !out.failed(); ++i) {
         const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
         std::string entry;
         try {
@@ -211,13 +210,9 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records) {
             if (!json) continue;
             entry = jsonError(file, error.what());
         }
-        if (json) {
-            std::fprintf(stdout, "  %s%s\n", entry.c_str(), i + 1 < files.size() ? "," : "");
-        } else {
-            std::fprintf(stdout, "%s\n", entry.c_str());
-        }
+        out.write((json ? "  " : "") + entry + (json && i + 1 < files.size() ? ",\n" : "\n"));
     }
-    if (json) std::fputs("]\n", stdout);
+    if (json) out.write("]\n");
     return status;
 }
 

@@ -7,9 +7,12 @@
 
 namespace wpgtool {
 
-// Prints what the filter reports about each file, or with `records` every
-// record of each file; the exit status.
-int runInfo(const std::vector<std::string>& files, bool json, bool records = false);
+class StandardOutput;
+
+// Prints to `out` what the filter reports about each file, or with
+// `records` every record of each file, and stops once `out` fails; the exit
+// status.
+int runInfo(const std::vector<std::string>& files, bool json, bool records, StandardOutput& out);
 
 }  // namespace wpgtool
 

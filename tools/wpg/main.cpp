@@ -148,7 +148,7 @@ int convertMany(const CommandLine& line) {
     return failed == 0 ? ExitOk : ExitFailed;
 }
 
-int check(const CommandLine& line) {
+int check(const CommandLine& line, StandardOutput& out) {
     CheckOptions options;
     options.json = line.json;
     options.recursive = line.recursive;
@@ -156,7 +156,7 @@ int check(const CommandLine& line) {
     options.threads = std::min(wanted, conversionsTheDescriptorsAllow());
     options.progress = line.progress.value_or(stderrIsTerminal());
     options.quiet = line.verbosity == Verbosity::Quiet;
-    return runCheck(line.files, options);
+    return runCheck(line.files, options, out);
 }
 
 int thumbnail(const CommandLine& line) {
@@ -187,38 +187,22 @@ void holdClosedStandardStreams() {
     }
 }
 
-// What was written through stdout reached it; false after a message.
-bool standardOutputWritten() {
-    errno = 0;
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    const int error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s\n", Failure("standard output", "cannot write: " + systemReason(error)).what());
-    return false;
-}
-
-// Writes a whole text and flushes it at once, so that a failure is told with
-// the reason of the write that failed (a text longer than the stream's buffer
-// fails inside fputs, and a later flush no longer knows why).
-int putWhole(const char* text) {
-    errno = 0;
-    if (std::fputs(text, stdout) != EOF && std::fflush(stdout) == 0) return ExitOk;
-    const int error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s\n", Failure("standard output", "cannot write: " + systemReason(error)).what());
-    std::clearerr(stdout);
-    return ExitFailed;
-}
-
-int run(const std::vector<std::string>& args) {
+// Every command's text on standard output goes through `out`; a conversion
+// to "-" writes the descriptor itself.
+int run(const std::vector<std::string>& args, StandardOutput& out) {
     installTemporaryCleanup();
     const CommandLine line = parseCommandLine(args);
-    if (line.command == Command::Help) return putWhole(helpText());
+    if (line.command == Command::Help) {
+        out.write(helpText());
+        return ExitOk;
+    }
     if (line.command == Command::Version) {
-        std::fputs(versionText().c_str(), stdout);
+        out.write(versionText());
         return ExitOk;
     }
     startModule();
-    if (line.command == Command::Info) return runInfo(line.files, line.json, line.records);
-    if (line.command == Command::Check) return check(line);
+    if (line.command == Command::Info) return runInfo(line.files, line.json, line.records, out);
+    if (line.command == Command::Check) return check(line, out);
     if (line.command == Command::Thumbnail) return thumbnail(line);
     return line.outputDirectory.empty() ? convertOne(line) : convertMany(line);
 }
@@ -229,8 +213,9 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     wpgtool::holdClosedStandardStreams();
     try {
-        const int status = wpgtool::run(std::vector<std::string>(argv + 1, argv + argc));
-        if (!wpgtool::standardOutputWritten()) return wpgtool::ExitFailed;
+        wpgtool::StandardOutput out;
+        const int status = wpgtool::run(std::vector<std::string>(argv + 1, argv + argc), out);
+        if (!out.finish()) return wpgtool::ExitFailed;
         return status;
     } catch (const wpgtool::UsageError& error) {
         std::fprintf(stderr, "wpg: %s\n", error.what());
