@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "test_files.h"
@@ -253,6 +254,13 @@ TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
     tooltest::saveWpgFile(dir.file("big.wpg"), big);
     tooltest::ToolRun wpg = runTool(dir.path(), "convert big.wpg small/copy.wpg");
     tooltest::ToolRun png = runTool(dir.path(), "convert big.wpg small/copy.ppm");
+    // A thumbnail of noise: its PNG outgrows the stream's buffer, so the
+    // failure comes from a write made while the image is encoded.
+    IndexedImage noise = smallImage(8, 400, 400);
+    std::mt19937 random(9);
+    for (uint8_t& index : noise.indices) index = uint8_t(random());
+    tooltest::saveWpgFile(dir.file("noise.wpg"), noise);
+    tooltest::ToolRun thumbnail = runTool(dir.path(), "thumbnail -s 400 noise.wpg small/thumb.png");
     const std::vector<std::string> left = [&] {
         std::vector<std::string> names;
         const std::string list = "ls -A '" + dir.file("small") + "' > '" + dir.file("left") + "'";
@@ -268,5 +276,7 @@ TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
     EXPECT_EQ(wpg.err, "small/copy.wpg: cannot write: No space left on device\n");
     EXPECT_EQ(png.status, 1);
     EXPECT_EQ(png.err, "small/copy.ppm: cannot write: No space left on device\n");
+    EXPECT_EQ(thumbnail.status, 1);
+    EXPECT_EQ(thumbnail.err, "small/thumb.png: cannot write: No space left on device\n");
     EXPECT_TRUE(left.empty()) << left[0];
 }

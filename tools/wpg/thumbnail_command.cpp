@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <vector>
 
@@ -28,7 +29,7 @@ public:
 
     void begin(uint32_t width, uint32_t height) {
         if (setjmp(png_jmpbuf(png_))) fail(message_);
-        png_init_io(png_, out_);
+        png_set_write_fn(png_, this, &RgbPngWriter::writeData, &RgbPngWriter::flushData);
         png_set_IHDR(png_, info_, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png_, info_);
@@ -49,13 +50,27 @@ private:
         png_longjmp(png, 1);
     }
     static void onWarning(png_structp, png_const_charp) {}
-    [[noreturn]] void fail(const std::string& reason) { throw Failure(display_, "cannot write the PNG: " + reason); }
+    // Written through here, so that a failed write keeps the system's reason.
+    static void writeData(png_structp png, png_bytep data, png_size_t length) {
+        auto* self = static_cast<RgbPngWriter*>(png_get_io_ptr(png));
+        errno = 0;
+        if (std::fwrite(data, 1, length, self->out_) != length) {
+            self->writeErrno_ = errno != 0 ? errno : EIO;
+            png_error(png, "write failed");
+        }
+    }
+    static void flushData(png_structp) {}
+    [[noreturn]] void fail(const std::string& reason) {
+        if (writeErrno_ != 0) throw Failure(display_, "cannot write: " + systemReason(writeErrno_));
+        throw Failure(display_, "cannot write the PNG: " + reason);
+    }
 
     std::FILE* out_;
     std::string display_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     std::string message_ = "libpng failed";
+    int writeErrno_ = 0;
 };
 
 // Sums each block of source pixels into one output pixel. Only one band of
