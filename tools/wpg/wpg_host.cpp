@@ -176,8 +176,9 @@ RowDamage::Kind damageKind(int32_t result, uint32_t rowsDelivered, const WpgFile
 }
 
 // One pass over the rows into `sink`, begun at the first row (or after the
-// load, when no row came); throws what the sink threw. Damaged rows go into
-// `damage` when given, and are a Failure when not.
+// load, when its scan passed and no row came, so that what goes wrong in the
+// rows comes after the sink knows the image); throws what the sink threw.
+// Damaged rows go into `damage` when given, and are a Failure when not.
 void runLoad(const std::u16string& kernelName, const std::string& path, const std::string& display,
              const WpgFileInfo& info, IndexedRowSink& sink, RowDamage* damage = nullptr) {
     BitmapDescriptor bitmap = loadBitmap(info);
@@ -193,8 +194,10 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     // The load sets the row order when its scan of the records has passed; a
     // scan that failed is a fault of the file's framing (a colour map cut
     // short), told as the record walk tells it.
-    if (result == ResultBadFormat && bitmap.rowOrder == 0) {
-        throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
+    if (bitmap.rowOrder == 0) {
+        if (result == ResultBadFormat) throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
+    } else if (!load.begun) {
+        beginRows(load, bitmap);
     }
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
@@ -211,7 +214,6 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
         if (damage == nullptr) throw Failure(display, reason, failed);
         *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
     }
-    if (!load.begun) beginRows(load, bitmap);
 }
 
 // A load without a read buffer ends after the palette is installed and before
