@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -261,6 +262,16 @@ TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
     for (uint8_t& index : noise.indices) index = uint8_t(random());
     tooltest::saveWpgFile(dir.file("noise.wpg"), noise);
     tooltest::ToolRun thumbnail = runTool(dir.path(), "thumbnail -s 400 noise.wpg small/thumb.png");
+    // Standard input is kept in TMPDIR: a full one is named, not the input.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string savedTmpdir = tmpdir != nullptr ? tmpdir : "";
+    ::setenv("TMPDIR", "small", 1);
+    tooltest::ToolRun spooled = runTool(dir.path(), "convert --from wpg - copy.png <noise.wpg");
+    if (tmpdir != nullptr) {
+        ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
     const std::vector<std::string> left = [&] {
         std::vector<std::string> names;
         const std::string list = "ls -A '" + dir.file("small") + "' > '" + dir.file("left") + "'";
@@ -278,5 +289,8 @@ TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
     EXPECT_EQ(png.err, "small/copy.ppm: cannot write: No space left on device\n");
     EXPECT_EQ(thumbnail.status, 1);
     EXPECT_EQ(thumbnail.err, "small/thumb.png: cannot write: No space left on device\n");
+    EXPECT_EQ(spooled.status, 1);
+    EXPECT_EQ(spooled.err, "standard input (its copy in small): cannot write: No space left on device\n");
+    EXPECT_FALSE(tooltest::exists(dir.file("copy.png")));
     EXPECT_TRUE(left.empty()) << left[0];
 }

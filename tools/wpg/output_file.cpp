@@ -387,8 +387,11 @@ SpooledInput::SpooledInput() : SpooledInput("-", "standard input") {}
 
 namespace {
 
-// Copies `from` to `to`, its first bytes shown to `checkHead` before any is written.
+// Copies `from` to `to`, its first bytes shown to `checkHead` before any is
+// written. A failed write names the copy, so that a full temporary directory
+// is not taken for a fault of the input.
 void spool(int from, int to, const std::string& display, const SpooledInput::HeadCheck& checkHead) {
+    const std::string copy = display + " (its copy in " + visiblePath(temporaryDirectory()) + ")";
     if (checkHead) {
         std::string head(SpooledInput::HeadBytes, '\0');
         size_t got = 0;
@@ -401,9 +404,9 @@ void spool(int from, int to, const std::string& display, const SpooledInput::Hea
         }
         head.resize(got);
         checkHead(head);
-        writeAll(to, head.data(), head.size(), display);
+        writeAll(to, head.data(), head.size(), copy);
     }
-    copyDescriptor(from, to, display, display);
+    copyDescriptor(from, to, display, copy);
 }
 
 }  // namespace
