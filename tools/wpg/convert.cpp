@@ -203,9 +203,11 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
         CheckedSink checked(writer, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
     }
+    // Counted before the commit: a walk that fails must not fail a run whose
+    // output is already in place.
+    const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount;
     output.commit();
     reportDamage(inDisplay, damage, note);
-    const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount;
     if (bitmaps > 1) {
         note(inDisplay + ": holds " + withThousands(bitmaps) + " bitmaps; only the first is converted");
     }
