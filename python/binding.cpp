@@ -296,6 +296,7 @@ PYBIND11_MODULE(_wpg, m) {
         }
     });
 
+    m.def("smallest_depth", [](size_t colours) { return wpgtool::smallestDepthFor(colours); }, py::arg("colours"));
     m.def("query", &query, py::arg("path"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));

@@ -65,11 +65,7 @@ def iter_rows(path):
 
 def smallest_depth(colours):
     """The least WPG depth whose indices reach `colours` palette entries."""
-    if colours <= 2:
-        return 1
-    if colours <= 16:
-        return 4
-    return 8
+    return _wpg.smallest_depth(colours)
 
 
 def write(path, indices, palette, resolution=(75, 75), depth=None):

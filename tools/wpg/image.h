@@ -3,6 +3,7 @@
 #ifndef WPG_TOOL_IMAGE_H
 #define WPG_TOOL_IMAGE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +74,13 @@ public:
     virtual void packedRow(const uint8_t* packed, uint32_t rowIndex) = 0;
     virtual void finish() = 0;
 };
+
+// The least WPG depth whose indices reach `colours` palette entries.
+inline int smallestDepthFor(size_t colours) {
+    if (colours <= 2) return 1;
+    if (colours <= 16) return 4;
+    return 8;
+}
 
 inline uint32_t packedRowBytes(uint32_t width, int depth) {
     if (depth == 1) return (width + 7) / 8;

@@ -18,12 +18,6 @@ constexpr uint32_t RgbColours = 1u << 24;
 // each setting costs and gives on photographs.
 constexpr int QuantizeSpeed = 4;
 
-int depthFor(size_t colours) {
-    if (colours <= 2) return 1;
-    if (colours <= 16) return 4;
-    return 8;
-}
-
 int naturalDepthOf(int indexBits) { return indexBits <= 1 ? 1 : indexBits <= 4 ? 4 : 8; }
 
 uint32_t keyOf(Rgb c) { return (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; }
@@ -207,7 +201,7 @@ std::optional<IndexPlan> planFromHeader(const RasterHeader& header, const Indexi
         return plan;
     }
     if (header.format != RowFormat::Index) return std::nullopt;
-    const int natural = std::max(naturalDepthOf(header.indexBits), depthFor(header.palette.size()));
+    const int natural = std::max(naturalDepthOf(header.indexBits), smallestDepthFor(header.palette.size()));
     if (depthAsked && options.depth < natural) return std::nullopt;
     return keptIndices(header, depthAsked ? options.depth : natural, 0, depthAsked);
 }
@@ -261,7 +255,7 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
             plan.table[v] = static_cast<uint8_t>(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
         }
     }
-    plan.depth = depthAsked ? options.depth : depthFor(plan.palette.size());
+    plan.depth = depthAsked ? options.depth : smallestDepthFor(plan.palette.size());
     settleOneBit(plan, depthAsked);
     if (header.format == RowFormat::Rgbx) {
         // Each colour of the sorted palette, by its pixel key, to its index.
@@ -348,7 +342,7 @@ IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOpt
     for (unsigned i = 0; i < palette->count; ++i) {
         colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
     }
-    const int depth = options.depth != 0 ? options.depth : depthFor(colours.size());
+    const int depth = options.depth != 0 ? options.depth : smallestDepthFor(colours.size());
     IndexPlan plan = identityPlan(depth, std::move(colours));
     settleOneBit(plan, options.depth != 0);
     report.quantized = true;
