@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 
+#include <climits>
 #include <cstdlib>
+#include <optional>
 
 namespace wpgtool {
 namespace {
@@ -96,13 +98,18 @@ Format formatArgument(const std::string& option, const std::string& value) {
     return *format;
 }
 
-unsigned numberArgument(const std::string& option, const std::string& value) {
+// A decimal number from 1 to `most`; nothing for any other text.
+std::optional<unsigned long long> positiveNumber(const std::string& value, unsigned long long most) {
     char* end = nullptr;
-    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || n == 0 || n > 256) {
-        throw UsageError(option + ": expected a number from 1 to 256, got \"" + value + "\"");
-    }
-    return static_cast<unsigned>(n);
+    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || value[0] == '-' || *end != '\0' || n == 0 || n > most) return std::nullopt;
+    return n;
+}
+
+unsigned numberArgument(const std::string& option, const std::string& value) {
+    const auto n = positiveNumber(value, 256);
+    if (!n) throw UsageError(option + ": expected a number from 1 to 256, got \"" + value + "\"");
+    return static_cast<unsigned>(*n);
 }
 
 PngCompression pngCompressionArgument(const std::string& value) {
@@ -146,12 +153,9 @@ private:
 };
 
 unsigned sizeArgument(const std::string& option, const std::string& value) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || n == 0 || n > 4096) {
-        throw UsageError(option + ": expected a size from 1 to 4096 pixels, got \"" + value + "\"");
-    }
-    return static_cast<unsigned>(n);
+    const auto n = positiveNumber(value, 4096);
+    if (!n) throw UsageError(option + ": expected a size from 1 to 4096 pixels, got \"" + value + "\"");
+    return static_cast<unsigned>(*n);
 }
 
 // Options every command takes; false when `arg` is none of them.
@@ -227,12 +231,9 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         line.pngCompression = pngCompressionArgument(cursor.value(arg));
     } else if (arg == "--max-pixels") {
         const std::string& value = cursor.value(arg);
-        char* end = nullptr;
-        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-        if (value.empty() || value[0] == '-' || *end != '\0' || n == 0) {
-            throw UsageError("--max-pixels: expected a positive number, got \"" + value + "\"");
-        }
-        line.maxPixels = n;
+        const auto n = positiveNumber(value, ULLONG_MAX);
+        if (!n) throw UsageError("--max-pixels: expected a positive number, got \"" + value + "\"");
+        line.maxPixels = *n;
     } else if (arg == "--no-dither") {
         line.dither = false;
     } else if (arg == "--force" || arg == "-f") {
