@@ -246,7 +246,11 @@ class PlannedRows : public PackedRowSource {
 public:
     PlannedRows(const IndexPlan& plan, RowFormat format, uint32_t width, RasterRows* input, const RowStore* held)
         : plan_(plan), format_(format), width_(width), input_(input), held_(held) {
-        if (input_ != nullptr) row_.resize(rowBytesOf(input_->header()));
+        if (input_ == nullptr) return;
+        row_.resize(rowBytesOf(input_->header()));
+        // Indices the plan keeps at the source's own packing need no unpacking.
+        packedIndices_ = format_ == RowFormat::Index && takesPackedIndices(plan_, input_->header().indexBits) &&
+                         input_->readIndicesPacked();
     }
     void fill(uint8_t* packed, uint32_t rowIndex) override {
         const uint8_t* row = row_.data();
@@ -255,6 +259,7 @@ public:
         } else {
             input_->read(row_.data());
         }
+        if (packedIndices_) return copyPackedIndices(plan_, width_, row, packed);
         packIndexedRow(plan_, format_, width_, row, packed);
     }
 
@@ -262,6 +267,7 @@ private:
     const IndexPlan& plan_;
     RowFormat format_;
     uint32_t width_;
+    bool packedIndices_ = false;
     RasterRows* input_;
     const RowStore* held_;
     std::vector<uint8_t> row_;

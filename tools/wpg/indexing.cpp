@@ -125,7 +125,8 @@ void packAtDepth(int depth, uint32_t width, uint8_t* packed, IndexAt indexAt) {
     else packWith<1>(width, packed, indexAt);
 }
 
-// A PBM row at 1 bit is its bytes, inverted when black is index 0.
+// A row of one bit a pixel (PBM, or 1-bit indices) at 1 bit is its bytes,
+// complemented when the plan swaps 0 and 1 (a PBM's black is index 0).
 void packBitsAtOneBit(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed) {
     const size_t bytes = (width + 7) / 8;
     const bool invert = plan.table[1] == 0;
@@ -295,6 +296,23 @@ void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, con
         });
     }
     }
+}
+
+bool takesPackedIndices(const IndexPlan& plan, int indexBits) {
+    if (plan.quantize || plan.depth != indexBits || (indexBits != 1 && indexBits != 4)) return false;
+    if (indexBits == 1 && plan.table[0] == 1 && plan.table[1] == 0) return true;
+    for (int i = 0; i < (1 << indexBits); ++i) {
+        if (plan.table[i] != i) return false;
+    }
+    return true;
+}
+
+void copyPackedIndices(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed) {
+    if (plan.depth == 1) return packBitsAtOneBit(plan, width, row, packed);
+    if (width == 0) return;
+    const size_t bytes = packedRowBytes(width, plan.depth);
+    std::memcpy(packed, row, bytes);
+    packed[bytes - 1] &= lastByteMask(width, plan.depth);
 }
 
 void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx) {

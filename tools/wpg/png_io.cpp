@@ -46,15 +46,15 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, bool checkedBefo
     return true;
 }
 
-// Palette indices one a byte; a non-interlaced 1-bit grey image packed as
-// PBM packs it (1 black); other images as 8-bit grey or colour, with or without
-// alpha, and colour without alpha padded to four bytes a pixel. Interlaced
-// images come a pass at a time.
-bool setTransforms(png_structp png, png_infop info, bool bilevel, int& channels) {
+// Palette indices one a byte, or packed as the file packs them when asked; a
+// non-interlaced 1-bit grey image packed as PBM packs it (1 black); other
+// images as 8-bit grey or colour, with or without alpha, and colour without
+// alpha padded to four bytes a pixel. Interlaced images come a pass at a time.
+bool setTransforms(png_structp png, png_infop info, bool bilevel, bool packedIndices, int& channels) {
     if (setjmp(png_jmpbuf(png))) return false;
     const int colorType = png_get_color_type(png, info);
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
-        png_set_packing(png);
+        if (!packedIndices) png_set_packing(png);
     } else if (bilevel) {
         png_set_invert_mono(png);
     } else {
@@ -152,15 +152,21 @@ public:
         } else {
             header_.format = (colorType & PNG_COLOR_MASK_COLOR) ? RowFormat::Rgbx : RowFormat::Gray;
         }
-        if (!setTransforms(png, info, bilevel, channels_)) fail("");
-        // Grey, indices, bits and padded colour arrive as they are kept.
-        direct_ = channels_ == 1 || (colorType == PNG_COLOR_TYPE_RGB && channels_ == 4 &&
-                                     !png_get_valid(png, info, PNG_INFO_tRNS));
-        decoded_.resize(static_cast<size_t>(header_.width) * channels_);
+        bilevel_ = bilevel;
         composited_ = header_.compositedAlpha;
+        // A palette image waits for its first row, in case its indices are
+        // asked for packed.
+        if (colorType != PNG_COLOR_TYPE_PALETTE || interlaced_) start(false);
+    }
+
+    bool readIndicesPacked() override {
+        if (started_) return false;
+        start(true);
+        return true;
     }
 
     void read(uint8_t* row) override {
+        if (!started_) start(false);
         if (interlaced_) {
             if (passes_.empty()) readPasses();
             weaveRow(nextRow_++, row);
@@ -174,6 +180,17 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& prefix) const { throw Failure(display_, prefix + messages_.text); }
+
+    void start(bool packedIndices) {
+        png_structp png = structs_.png();
+        png_infop info = structs_.info();
+        started_ = true;
+        if (!setTransforms(png, info, bilevel_, packedIndices, channels_)) fail("");
+        // Grey, indices, bits and padded colour arrive as they are kept.
+        direct_ = channels_ == 1 || (png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && channels_ == 4 &&
+                                     !png_get_valid(png, info, PNG_INFO_tRNS));
+        decoded_.resize(static_cast<size_t>(header_.width) * channels_);
+    }
 
     size_t pixelBytes() const { return header_.format == RowFormat::Rgbx ? 4 : 1; }
 
@@ -237,6 +254,8 @@ private:
     ReadStructs structs_;
     std::string display_;
     int channels_ = 0;
+    bool bilevel_ = false;
+    bool started_ = false;
     bool interlaced_ = false;
     bool direct_ = false;
     bool composited_ = false;

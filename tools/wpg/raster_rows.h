@@ -61,6 +61,11 @@ public:
     virtual void read(uint8_t* row) = 0;
     // After the last row: whether some pixel was composited onto white.
     virtual bool compositedAlpha() const { return header_.compositedAlpha; }
+    // Before the first row of an Index image: asks for its indices packed as
+    // the source packs them (indexBits each, the leftmost in the high bits,
+    // rows of (width * indexBits + 7) / 8 bytes) instead of one a byte.
+    // False when the reader cannot; its rows then stay one index a byte.
+    virtual bool readIndicesPacked() { return false; }
 
 protected:
     RasterHeader header_;
