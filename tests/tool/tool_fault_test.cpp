@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_support.h"
@@ -452,6 +454,50 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     const Syncs one = syncCalls("$WPG convert small.wpg one.png");
     EXPECT_EQ(one.all, 2);
     EXPECT_EQ(one.syncfs, 0);
+}
+
+// A large output asks for its write-back as it is written, in order and a
+// megabyte or more at a time (4.3 MB here), so that its final sync has little left to
+// wait for; an output that is not synced (--no-sync, standard output) asks
+// for none, and every way gives the same bytes.
+TEST(ToolFaults, ALargeOutputStartsItsWriteBackAsItIsWritten) {
+    Workspace dir;
+    if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    const auto writeBacks = [&](const std::string& command) {
+        const ToolRun run = dir.script("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=sync_file_range "
+                                       "-o trace " + command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<uint8_t> bytes = tooltest::readBytes(dir.file("trace"));
+        ::unlink(dir.file("trace").c_str());
+        std::vector<std::pair<long long, long long>> ranges;
+        std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t call = line.find("sync_file_range(");
+            long long offset = 0;
+            long long length = 0;
+            if (call != std::string::npos &&
+                std::sscanf(line.c_str() + call, "sync_file_range(%*d, %lld, %lld", &offset, &length) == 2) {
+                ranges.emplace_back(offset, length);
+            }
+        }
+        return ranges;
+    };
+    const auto synced = writeBacks("$WPG convert big.wpg big.ppm");
+    const long long size = static_cast<long long>(tooltest::readBytes(dir.file("big.ppm")).size());
+    ASSERT_GE(synced.size(), 3u) << "of " << size << " bytes";
+    long long next = 0;
+    for (const auto& [offset, length] : synced) {
+        EXPECT_EQ(offset, next);
+        EXPECT_GE(length, 1 << 20);
+        next = offset + length;
+    }
+    // What is left for the sync is less than one more step.
+    EXPECT_LE(next, size);
+    EXPECT_GT(next, size - (1 << 20));
+    EXPECT_TRUE(writeBacks("$WPG convert --no-sync big.wpg plain.ppm").empty());
+    EXPECT_TRUE(writeBacks("$WPG convert big.wpg - --to ppm >piped.ppm").empty());
+    EXPECT_EQ(tooltest::readBytes(dir.file("plain.ppm")), tooltest::readBytes(dir.file("big.ppm")));
+    EXPECT_EQ(tooltest::readBytes(dir.file("piped.ppm")), tooltest::readBytes(dir.file("big.ppm")));
 }
 
 // What one run of the tool did with one input file, read off its system

@@ -192,11 +192,35 @@ TemporaryFile::~TemporaryFile() {
 
 std::FILE* TemporaryFile::stream() {
     if (stream_ == nullptr) {
-        stream_ = ::fdopen(fd_, "w+b");
+        if (writeBack_) {
+            stream_ = ::fopencookie(this, "wb", cookie_io_functions_t{nullptr, writeThrough, nullptr, closeThrough});
+        } else {
+            stream_ = ::fdopen(fd_, "w+b");
+        }
         if (stream_ == nullptr) throw writeFailure(display_, errno);
     }
     return stream_;
 }
+
+// The write-back is asked for, not waited for: the final sync still decides
+// whether the data reached the disk.
+ssize_t TemporaryFile::writeThrough(void* self, const char* data, size_t size) {
+    auto& file = *static_cast<TemporaryFile*>(self);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(file.fd_, data + done, size - done);
+        if (n < 0 && errno != EINTR) return -1;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    file.written_ += static_cast<off_t>(size);
+    constexpr off_t WriteBackStep = off_t{1} << 20;
+    if (file.written_ - file.writtenBack_ >= WriteBackStep) {
+        ::sync_file_range(file.fd_, file.writtenBack_, file.written_ - file.writtenBack_, SYNC_FILE_RANGE_WRITE);
+        file.writtenBack_ = file.written_;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int TemporaryFile::closeThrough(void* self) { return ::close(static_cast<TemporaryFile*>(self)->fd_); }
 
 void TemporaryFile::flush() {
     if (stream_ != nullptr && std::fflush(stream_) != 0) throw writeFailure(display_, errno);
@@ -255,6 +279,7 @@ OutputFile::OutputFile(const std::string& path, const std::string& display, cons
     : path_(path), display_(display), policy_(policy), toStdout_(path == "-"),
       temporary_(toStdout_ ? temporaryDirectory() : directoryOf(path), display) {
     if (!toStdout_) refuseExisting();
+    if (!toStdout_ && policy_.sync) temporary_.writeBackAsWritten();
 }
 
 void OutputFile::refuseExisting() const {

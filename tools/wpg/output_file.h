@@ -51,6 +51,11 @@ public:
     int descriptor() const { return fd_; }
     // Writes go through this stream; opened on first use.
     std::FILE* stream();
+    // Before the stream is opened: its writes start the file's write-back to
+    // the disk every few megabytes, for a file that will be synced, so that
+    // the disk works while the rest is written and the sync has less to wait
+    // for.
+    void writeBackAsWritten() { writeBack_ = true; }
     // Flushes what was written through the stream.
     void flush();
     // The mode, owner and group the file will have; throws Failure.
@@ -61,6 +66,8 @@ public:
 
 private:
     void createNamed(const std::string& directory);
+    static ssize_t writeThrough(void* self, const char* data, size_t size);
+    static int closeThrough(void* self);
 
     std::string directory_;
     std::string display_;
@@ -69,6 +76,9 @@ private:
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
     int slot_ = -1;
+    bool writeBack_ = false;
+    off_t written_ = 0;
+    off_t writtenBack_ = 0;   // write-back started up to here
 };
 
 // The output of one conversion: a path, or "-" for standard output.
