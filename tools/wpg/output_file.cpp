@@ -24,6 +24,8 @@ constexpr const char* TemporaryPrefix = ".wpgtmp-";
 constexpr size_t TemporaryRandomChars = 6;
 // The mark of a named temporary besides its name: no output has it.
 constexpr mode_t TemporaryMode = S_ISVTX | 0600;
+// How much of a synced output is written before its write-back is started.
+constexpr off_t WriteBackStep = off_t{1} << 20;
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -208,11 +210,14 @@ ssize_t TemporaryFile::writeThrough(void* self, const char* data, size_t size) {
     auto& file = *static_cast<TemporaryFile*>(self);
     for (size_t done = 0; done < size;) {
         const ssize_t n = ::write(file.fd_, data + done, size - done);
-        if (n < 0 && errno != EINTR) return -1;
-        if (n > 0) done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
     }
     file.written_ += static_cast<off_t>(size);
-    constexpr off_t WriteBackStep = off_t{1} << 20;
     if (file.written_ - file.writtenBack_ >= WriteBackStep) {
         ::sync_file_range(file.fd_, file.writtenBack_, file.written_ - file.writtenBack_, SYNC_FILE_RANGE_WRITE);
         file.writtenBack_ = file.written_;

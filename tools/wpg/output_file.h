@@ -52,9 +52,8 @@ public:
     // Writes go through this stream; opened on first use.
     std::FILE* stream();
     // Before the stream is opened: its writes start the file's write-back to
-    // the disk every few megabytes, for a file that will be synced, so that
-    // the disk works while the rest is written and the sync has less to wait
-    // for.
+    // the disk every megabyte, for a file that will be synced, so that the
+    // disk works while the rest is written and the sync has less to wait for.
     void writeBackAsWritten() { writeBack_ = true; }
     // Flushes what was written through the stream.
     void flush();
