@@ -110,9 +110,8 @@ public:
         }
         if (layout.depth != sourceDepth_) {
             packIndexedRow(plan_, RowFormat::Index, width, indices_.data(), out);
-        } else if (width != 0) {
-            std::memcpy(out, packed, rows_->rowBytes());
-            out[rows_->rowBytes() - 1] &= lastByteMask(width, sourceDepth_);
+        } else {
+            copyPackedIndices(plan_, width, packed, out);
         }
     }
     void finish() override {

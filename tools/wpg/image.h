@@ -88,6 +88,10 @@ inline uint32_t packedRowBytes(uint32_t width, int depth) {
     return width;
 }
 
+// The bit of pixel x in a row of one bit a pixel, the first pixel in the
+// most significant bit.
+inline uint8_t bitAt(const uint8_t* row, uint32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
 // One index a byte from a packed row.
 inline void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t* indices) {
     if (depth == 8) {
@@ -98,7 +102,7 @@ inline void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t*
             indices[x] = (x & 1) ? (byte & 0x0F) : (byte >> 4);
         }
     } else {
-        for (uint32_t x = 0; x < width; ++x) indices[x] = (packed[x >> 3] >> (7 - (x & 7))) & 1;
+        for (uint32_t x = 0; x < width; ++x) indices[x] = bitAt(packed, x);
     }
 }
 

@@ -125,19 +125,6 @@ void packAtDepth(int depth, uint32_t width, uint8_t* packed, IndexAt indexAt) {
     else packWith<1>(width, packed, indexAt);
 }
 
-// A row of one bit a pixel (PBM, or 1-bit indices) at 1 bit is its bytes,
-// complemented when the plan swaps 0 and 1 (a PBM's black is index 0).
-void packBitsAtOneBit(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed) {
-    const size_t bytes = (width + 7) / 8;
-    const bool invert = plan.table[1] == 0;
-    if (invert) {
-        for (size_t i = 0; i < bytes; ++i) packed[i] = static_cast<uint8_t>(~row[i]);
-    } else {
-        std::memcpy(packed, row, bytes);
-    }
-    if (width % 8 != 0) packed[bytes - 1] &= static_cast<uint8_t>(0xFF00u >> (width % 8));
-}
-
 uint32_t slotOf(uint32_t key) { return (key * 2654435761u) >> 22; }
 
 uint8_t lookUp(const ColourTable& table, uint32_t key) {
@@ -185,7 +172,7 @@ void ColourCensus::add(const uint8_t* row) {
             previous = key;
         }
     } else if (format_ == RowFormat::Bits) {
-        for (uint32_t x = 0; x < width_; ++x) used_[(row[x >> 3] >> (7 - (x & 7))) & 1] = true;
+        for (uint32_t x = 0; x < width_; ++x) used_[bitAt(row, x)] = true;
     } else {
         for (uint32_t x = 0; x < width_; ++x) used_[row[x]] = true;
     }
@@ -276,9 +263,9 @@ void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, con
     const std::array<uint8_t, 256>& table = plan.table;
     switch (format) {
     case RowFormat::Bits:
-        if (plan.depth == 1) return packBitsAtOneBit(plan, width, row, packed);
+        if (plan.depth == 1) return copyPackedIndices(plan, width, row, packed);
         return packAtDepth(plan.depth, width, packed,
-                           [&](uint32_t x) { return table[(row[x >> 3] >> (7 - (x & 7))) & 1]; });
+                           [&](uint32_t x) { return table[bitAt(row, x)]; });
     case RowFormat::Index:
     case RowFormat::Gray:
         return packAtDepth(plan.depth, width, packed, [&](uint32_t x) { return table[row[x]]; });
@@ -307,11 +294,16 @@ bool takesPackedIndices(const IndexPlan& plan, int indexBits) {
     return true;
 }
 
+// At 1 bit a PBM's black is index 0, so its rows come complemented, as do
+// 1-bit indices whose plan swaps 0 and 1.
 void copyPackedIndices(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed) {
-    if (plan.depth == 1) return packBitsAtOneBit(plan, width, row, packed);
-    if (width == 0) return;
     const size_t bytes = packedRowBytes(width, plan.depth);
-    std::memcpy(packed, row, bytes);
+    if (bytes == 0) return;
+    if (plan.depth == 1 && plan.table[1] == 0) {
+        for (size_t i = 0; i < bytes; ++i) packed[i] = static_cast<uint8_t>(~row[i]);
+    } else {
+        std::memcpy(packed, row, bytes);
+    }
     packed[bytes - 1] &= lastByteMask(width, plan.depth);
 }
 
@@ -321,7 +313,7 @@ void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx) {
         return;
     }
     for (uint32_t x = 0; x < header.width; ++x) {
-        const int value = header.format == RowFormat::Bits ? ((row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255) : row[x];
+        const int value = header.format == RowFormat::Bits ? (bitAt(row, x) ? 0 : 255) : row[x];
         const Rgb c = header.format == RowFormat::Bits ? Rgb{uint8_t(value), uint8_t(value), uint8_t(value)}
                                                        : valueColour(header, value);
         rgbx[4 * x] = c.r;

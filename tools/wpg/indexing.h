@@ -74,7 +74,8 @@ void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, con
 // file's rows as they are (at 1 bit perhaps complemented): the plan keeps
 // every index at the source's own depth of 1 or 4 bits.
 bool takesPackedIndices(const IndexPlan& plan, int indexBits);
-// One such row as the file's row, the bits after its last pixel cleared.
+// One such row (or a PBM row at 1 bit) as the file's row, the bits after its
+// last pixel cleared.
 void copyPackedIndices(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed);
 
 // A source row as Rgbx, for quantization.

@@ -41,7 +41,7 @@ RasterImage readWholeImage(RasterRows& rows) {
         rows.read(row.data());
         for (uint32_t x = 0; x < header.width; ++x) {
             if (header.format == RowFormat::Bits) {
-                image.samples.push_back((row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255);
+                image.samples.push_back(bitAt(row.data(), x) ? 0 : 255);
             } else if (header.format == RowFormat::Rgbx) {
                 image.samples.insert(image.samples.end(), row.begin() + 4 * x, row.begin() + 4 * x + 3);
             } else {
