@@ -48,14 +48,21 @@ Failure writeFailure(const std::string& display, int error) {
     return Failure(display, "cannot write: " + systemReason(error));
 }
 
-void writeAll(int fd, const char* data, size_t count, const std::string& display) {
+// Writes every byte: 0, or the errno of the write that failed (one that takes
+// no byte counts as a full device).
+int writeFully(int fd, const char* data, size_t count) {
     while (count > 0) {
         const ssize_t n = ::write(fd, data, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw writeFailure(display, n < 0 ? errno : ENOSPC);
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
         data += n;
         count -= static_cast<size_t>(n);
     }
+    return 0;
+}
+
+void writeAll(int fd, const char* data, size_t count, const std::string& display) {
+    if (const int error = writeFully(fd, data, count)) throw writeFailure(display, error);
 }
 
 void copyDescriptor(int from, int to, const std::string& fromDisplay, const std::string& toDisplay) {
@@ -208,14 +215,9 @@ std::FILE* TemporaryFile::stream() {
 // whether the data reached the disk.
 ssize_t TemporaryFile::writeThrough(void* self, const char* data, size_t size) {
     auto& file = *static_cast<TemporaryFile*>(self);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::write(file.fd_, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = writeFully(file.fd_, data, size)) {
+        errno = error;
+        return -1;
     }
     file.written_ += static_cast<off_t>(size);
     if (file.written_ - file.writtenBack_ >= WriteBackStep) {
