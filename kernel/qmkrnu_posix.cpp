@@ -221,7 +221,6 @@ bool seekInWindow(ReadWindow& window, int64_t offset, int whence, off_t& positio
     return true;
 }
 
-
 uint32_t seekThroughWindow(int fd, ReadWindow& window, int64_t offset, int whence) {
     off_t position = 0;
     if (seekInWindow(window, offset, whence, position)) return static_cast<uint32_t>(position);
@@ -278,11 +277,8 @@ int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
     }
     size_t done = 0;
     while (done < wanted) {
-        ssize_t n = ::read(file, static_cast<char*>(buffer) + done, wanted - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<int32_t>(done) : -1;
-        }
+        const ssize_t n = readOnce(file, static_cast<char*>(buffer) + done, wanted - done);
+        if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
