@@ -3,6 +3,7 @@
 #ifndef WPG_TOOL_IMAGE_H
 #define WPG_TOOL_IMAGE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -91,6 +92,39 @@ inline uint32_t packedRowBytes(uint32_t width, int depth) {
 // The bit of pixel x in a row of one bit a pixel, the first pixel in the
 // most significant bit.
 inline uint8_t bitAt(const uint8_t* row, uint32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// Packs the index of each pixel x, indexAt(x), at 1, 4 or 8 bits; the bits
+// after the last pixel are 0.
+template <int Depth, typename IndexAt>
+void packWith(uint32_t width, uint8_t* packed, IndexAt indexAt) {
+    if (Depth == 8) {
+        for (uint32_t x = 0; x < width; ++x) packed[x] = indexAt(x);
+    } else if (Depth == 4) {
+        uint32_t x = 0;
+        for (; x + 1 < width; x += 2) packed[x >> 1] = static_cast<uint8_t>((indexAt(x) << 4) | (indexAt(x + 1) & 15));
+        if (x < width) packed[x >> 1] = static_cast<uint8_t>(indexAt(x) << 4);
+    } else {
+        for (uint32_t byte = 0; byte * 8 < width; ++byte) {
+            const uint32_t first = byte * 8;
+            const uint32_t count = std::min<uint32_t>(8, width - first);
+            uint32_t bits = 0;
+            for (uint32_t i = 0; i < count; ++i) bits |= uint32_t(indexAt(first + i) & 1) << (7 - i);
+            packed[byte] = static_cast<uint8_t>(bits);
+        }
+    }
+}
+
+template <typename IndexAt>
+void packAtDepth(int depth, uint32_t width, uint8_t* packed, IndexAt indexAt) {
+    if (depth == 8) packWith<8>(width, packed, indexAt);
+    else if (depth == 4) packWith<4>(width, packed, indexAt);
+    else packWith<1>(width, packed, indexAt);
+}
+
+// A row of one index a byte, packed.
+inline void packRow(const uint8_t* indices, int depth, uint32_t width, uint8_t* packed) {
+    packAtDepth(depth, width, packed, [indices](uint32_t x) { return indices[x]; });
+}
 
 // One index a byte from a packed row.
 inline void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t* indices) {

@@ -99,32 +99,6 @@ Rgb valueColour(const RasterHeader& header, int value) {
     return static_cast<size_t>(value) < header.palette.size() ? header.palette[value] : Rgb{};
 }
 
-template <int Depth, typename IndexAt>
-void packWith(uint32_t width, uint8_t* packed, IndexAt indexAt) {
-    if (Depth == 8) {
-        for (uint32_t x = 0; x < width; ++x) packed[x] = indexAt(x);
-    } else if (Depth == 4) {
-        uint32_t x = 0;
-        for (; x + 1 < width; x += 2) packed[x >> 1] = static_cast<uint8_t>((indexAt(x) << 4) | (indexAt(x + 1) & 15));
-        if (x < width) packed[x >> 1] = static_cast<uint8_t>(indexAt(x) << 4);
-    } else {
-        for (uint32_t byte = 0; byte * 8 < width; ++byte) {
-            const uint32_t first = byte * 8;
-            const uint32_t count = std::min<uint32_t>(8, width - first);
-            uint32_t bits = 0;
-            for (uint32_t i = 0; i < count; ++i) bits |= uint32_t(indexAt(first + i) & 1) << (7 - i);
-            packed[byte] = static_cast<uint8_t>(bits);
-        }
-    }
-}
-
-template <typename IndexAt>
-void packAtDepth(int depth, uint32_t width, uint8_t* packed, IndexAt indexAt) {
-    if (depth == 8) packWith<8>(width, packed, indexAt);
-    else if (depth == 4) packWith<4>(width, packed, indexAt);
-    else packWith<1>(width, packed, indexAt);
-}
-
 uint32_t slotOf(uint32_t key) { return (key * 2654435761u) >> 22; }
 
 uint8_t lookUp(const ColourTable& table, uint32_t key) {

@@ -64,23 +64,6 @@ std::string narrow(const char16_t* text, size_t limit) {
 
 Rgb paletteEntry(const uint8_t* bgr0) { return Rgb{bgr0[2], bgr0[1], bgr0[0]}; }
 
-void packRow(const uint8_t* indices, int depth, uint32_t width, uint8_t* packed) {
-    if (depth == 8) {
-        std::memcpy(packed, indices, width);
-        return;
-    }
-    std::memset(packed, 0, packedRowBytes(width, depth));
-    if (depth == 4) {
-        for (uint32_t x = 0; x < width; ++x) {
-            packed[x >> 1] |= static_cast<uint8_t>((indices[x] & 0x0F) << ((x & 1) ? 0 : 4));
-        }
-    } else {
-        for (uint32_t x = 0; x < width; ++x) {
-            packed[x >> 3] |= static_cast<uint8_t>((indices[x] & 1) << (7 - (x & 7)));
-        }
-    }
-}
-
 BitmapDescriptor loadBitmap(const WpgFileInfo& info) {
     BitmapDescriptor bitmap{};
     bitmap.width = info.width;
