@@ -15,6 +15,11 @@
 # memory instead of going to disk, which the stock policy would make it do for
 # the larger images. GraphicsMagick writes PCX (RLE) for the encode cases, since
 # no peer here writes WPG. When the tool has --no-sync, it runs both ways.
+#
+# Every timed run starts from the same state: the outputs of earlier runs are
+# removed and the file system synced, untimed, so that no contestant writes
+# over an old output (which makes the file system free its blocks) or waits
+# for the write-back of what the contestant before it left in memory.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,7 +42,7 @@ wpg=$build/tools/wpg/wpg
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wpg-compare-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/in" "$work/out" "$work/im-policy"
+mkdir -p "$work/in" "$work/out" "$work/ref" "$work/im-policy"
 cat >"$work/im-policy/policy.xml" <<'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
 <policymap>
@@ -64,10 +69,19 @@ elapsed() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# The floor of a conversion: read the input, write the output's bytes, fsync.
+# The floor of a conversion: read the inputs, write the outputs' bytes, fsync.
 floor_of() {
-  cat "$1" >/dev/null
-  dd if="$2" of="$work/out/floor" bs=4M conv=fsync status=none
+  local output=$1
+  shift
+  cat "$@" >/dev/null
+  dd if="$output" of="$work/out/floor" bs=4M conv=fsync status=none
+}
+
+# Untimed, before each run: no earlier output left to replace, nothing dirty.
+settle() {
+  rm -rf "$work/out"
+  mkdir -p "$work/out/jn" "$work/out/j1" "$work/out/gmx"
+  sync
 }
 
 # measure NAME RUNS: runs the functions c_<contestant> for the contestants in
@@ -78,7 +92,10 @@ measure() {
   declare -A times
   for c in $contestants; do times[$c]=""; done
   for (( i = 0; i < n; i++ )); do
-    for c in $contestants; do times[$c]+="$(elapsed "c_$c") "; done
+    for c in $contestants; do
+      settle
+      times[$c]+="$(elapsed "c_$c") "
+    done
   done
   for c in $contestants; do med[$c]=$(tr ' ' '\n' <<<"${times[$c]}" | grep . | median); done
 }
@@ -111,8 +128,8 @@ conversion_case() {
   c_wpgns() { "$wpg" convert --force "${nosync[@]}" "$input" "$work/out/wpgns.$ext"; }
   c_gm() { gm convert "$input" "$work/out/gm.$peer_ext"; }
   c_im() { "${im[@]}" "$input" "$work/out/im.$peer_ext"; }
-  c_wpg  # the output the floor writes
-  c_floor() { floor_of "$input" "$work/out/wpg.$ext"; }
+  "$wpg" convert --force "$input" "$work/ref/out.$ext" >/dev/null 2>&1  # the bytes the floor writes
+  c_floor() { floor_of "$work/ref/out.$ext" "$input"; }
   contestants="wpg gm im floor"
   [ ${#nosync[@]} -gt 0 ] && contestants="wpg wpgns gm im floor"
   measure "$label" "$runs"
@@ -156,20 +173,28 @@ mkdir -p "$work/batch-src" "$work/batch"
 "$build/bench/wpg_bench_images" "$work/batch-src" --batch
 "$wpg" convert -j"$jobs" "$work/batch-src"/* -o "$work/batch" --to wpg >/dev/null 2>&1
 batch_files=("$work/batch"/*.wpg)
-mkdir -p "$work/out/jn" "$work/out/j1" "$work/out/gmx"
-c_jn() { "$wpg" convert --force -j"$jobs" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
-c_j1() { "$wpg" convert --force -j1 "${batch_files[@]}" -o "$work/out/j1" --to pnm; }
+"$wpg" convert -j"$jobs" "${batch_files[@]}" -o "$work/ref/batch" --to pnm >/dev/null 2>&1
+cat "$work/ref/batch"/* >"$work/ref/batch.pnm"
+batch_mb=$(( $(stat -c %s "$work/ref/batch.pnm") / 1000000 ))
+c_jn() { "$wpg" convert -j"$jobs" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+c_j1() { "$wpg" convert -j1 "${batch_files[@]}" -o "$work/out/j1" --to pnm; }
 c_gmx() {
   (cd "$work/batch" && printf '%s\n' *.wpg | xargs -P "$jobs" -I{} gm convert {} "$work/out/gmx/{}.pnm")
 }
-contestants="jn j1 gmx"
+c_floor() { floor_of "$work/ref/batch.pnm" "${batch_files[@]}"; }
+contestants="jn j1 gmx floor"
 measure batch "$batch_runs"
 j_ratio=$(ratio "${med[j1]}" "${med[jn]}")
 g_ratio=$(ratio "${med[gmx]}" "${med[jn]}")
-row "batch of 500 -> pnm" "-j$jobs $(ms "${med[jn]}")  -j1 $(ms "${med[j1]}")  gm xargs -P$jobs $(ms "${med[gmx]}")  | -j1/-j$jobs $j_ratio (goal >= 8: $(verdict "$j_ratio" ge 8))  gm/-j$jobs $g_ratio (goal >= 3: $(verdict "$g_ratio" ge 3))"
+f_ratio=$(ratio "${med[jn]}" "${med[floor]}")
+gm_batch=${med[gmx]}
+row "batch of 500 -> pnm" "-j$jobs $(ms "${med[jn]}")  -j1 $(ms "${med[j1]}")  gm xargs -P$jobs $(ms "$gm_batch")  floor $(ms "${med[floor]}") ($batch_mb MB)  | -j1/-j$jobs $j_ratio (goal >= 8: $(verdict "$j_ratio" ge 8))  gm/-j$jobs $g_ratio (goal >= 3: $(verdict "$g_ratio" ge 3))  -j$jobs/floor $f_ratio"
 if [ ${#nosync[@]} -gt 0 ]; then
-  c_jnns() { "$wpg" convert --force "${nosync[@]}" -j"$jobs" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
-  contestants="jnns"
+  c_jnns() { "$wpg" convert "${nosync[@]}" -j"$jobs" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+  c_j1ns() { "$wpg" convert "${nosync[@]}" -j1 "${batch_files[@]}" -o "$work/out/j1" --to pnm; }
+  contestants="jnns j1ns"
   measure batch "$batch_runs"
-  row "batch, --no-sync" "-j$jobs $(ms "${med[jnns]}")  gm/-j$jobs $(ratio "${med[gmx]}" "${med[jnns]}")"
+  j_ratio=$(ratio "${med[j1ns]}" "${med[jnns]}")
+  g_ratio=$(ratio "$gm_batch" "${med[jnns]}")
+  row "batch, --no-sync" "-j$jobs $(ms "${med[jnns]}")  -j1 $(ms "${med[j1ns]}")  | -j1/-j$jobs $j_ratio (goal >= 8: $(verdict "$j_ratio" ge 8))  gm/-j$jobs $g_ratio (goal >= 3: $(verdict "$g_ratio" ge 3))"
 fi
