@@ -128,7 +128,7 @@ thread_sanitized() {
     -DCMAKE_CXX_COMPILER=clang++ -DWPG_SANITIZE=thread -DWPG_BUILD_TOOL=ON &&
     cmake --build build-tsan -j"$jobs" --target module_tests tool_tests wpg &&
     build-tsan/tests/module_tests --gtest_filter='Threads.*:Kernel.LoadsOnSeveralThreads*:SaveLoad.RequestsOnSeveralThreads*' &&
-    (cd build-tsan/tests/tool && ./tool_tests --gtest_filter='ToolBatch.*:CommitGroup.*')
+    (cd build-tsan/tests/tool && ./tool_tests --gtest_filter='ToolBatch.*:CommitQueue.*')
 }
 
 # Small inputs that reach the targets' main paths without waiting for the

@@ -414,8 +414,10 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
 // The sync calls of a batch, seen through strace: outputs that finish while
 // another group is being synced share one syncfs and one directory sync
 // (about 40 calls for 64 tiny files on two cores here), where an output alone
-// makes two (its data, its directory); --no-sync makes none. How large the
-// groups get depends on timing, so the test asks only that some were shared.
+// makes two (its data, its directory); --no-sync makes none. One conversion
+// at a time shares them too: it goes on while the outputs before it are
+// synced. How large the groups get depends on timing, so the test asks only
+// that some were shared.
 // (LeakSanitizer cannot run under ptrace: a sanitized tool runs without it.)
 TEST(ToolFaults, ABatchSharesItsSyncs) {
     Workspace dir;
@@ -448,6 +450,10 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     EXPECT_EQ(dir.names("out").size(), Files);
     EXPECT_GE(grouped.syncfs, 1) << "no two outputs shared their syncs";
     EXPECT_LT(grouped.all, static_cast<long>(2 * Files));
+    const Syncs serial = syncCalls("$WPG convert -j 1" + inputs + " -o out --to ppm");
+    EXPECT_EQ(dir.names("out").size(), Files);
+    EXPECT_GE(serial.syncfs, 1) << "no two outputs shared their syncs";
+    EXPECT_LT(serial.all, static_cast<long>(2 * Files));
     EXPECT_EQ(syncCalls("$WPG convert -j 8 --no-sync" + inputs + " -o out --to ppm").all, 0);
     EXPECT_EQ(dir.names("out").size(), Files);
     // One file alone: its data, then its directory.

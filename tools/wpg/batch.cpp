@@ -48,16 +48,21 @@ bool outputExists(const Endpoint& out) {
 }  // namespace
 
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
-                           unsigned threads, Console& console) {
+                           unsigned threads, size_t waitingOutputs, Console& console) {
     const std::vector<bool> duplicate = duplicateOutputs(jobs);
-    // Outputs finished at about the same time share their syncs.
-    CommitGroup commits;
-    ConvertOptions shared = options;
-    shared.output.group = &commits;
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0};
     std::atomic<size_t> failed{0};
     std::atomic<size_t> skipped{0};
+    // A conversion counted as converted whose output then fails to be put in place.
+    std::atomic<size_t> uncommitted{0};
+    // Outputs finished while others are synced share their syncs.
+    CommitQueue commits(waitingOutputs, [&](const std::string& message) {
+        ++uncommitted;
+        console.message(message);
+    });
+    ConvertOptions shared = options;
+    shared.output.queue = &commits;
     auto work = [&] {
         for (size_t i = next++; i < jobs.size(); i = next++) {
             bool ok = false;
@@ -81,8 +86,9 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
     for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
     work();
     for (std::thread& thread : pool) thread.join();
+    commits.finish();
     console.done();
-    return BatchResult{converted.load(), failed.load(), skipped.load()};
+    return BatchResult{converted - uncommitted, failed + uncommitted, skipped.load()};
 }
 
 }  // namespace wpgtool

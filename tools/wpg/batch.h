@@ -22,8 +22,10 @@ struct BatchResult {
     size_t skipped = 0;      // outputs that existed, with skipExisting
 };
 
+// At most `waitingOutputs` finished outputs wait for their commit (a
+// descriptor each) while the conversions go on.
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
-                           unsigned threads, Console& console);
+                           unsigned threads, size_t waitingOutputs, Console& console);
 
 }  // namespace wpgtool
 

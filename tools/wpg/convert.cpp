@@ -185,27 +185,27 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
         checkRasterSize(static_cast<uint32_t>(described.width), static_cast<uint32_t>(described.height),
                         options.limits, inDisplay);
     }
-    OutputFile output(out.path, outDisplay, options.output);
+    auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
     RowDamage damage;
     RowDamage* salvage = options.salvage ? &damage : nullptr;
     if (out.format == Format::Wpg) {
         PackedCollector collector(options.indexing.depth, inDisplay);
         CheckedSink checked(collector, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
-        saveWpg(output.writePath(), outDisplay, collector.layout, collector);
+        saveWpg(output->writePath(), outDisplay, collector.layout, collector);
     } else if (out.format == Format::Png) {
-        PngRowWriter writer(output.stream(), outDisplay, options.pngCompression);
+        PngRowWriter writer(output->stream(), outDisplay, options.pngCompression);
         CheckedSink checked(writer, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
     } else {
-        PnmRowWriter writer(output.stream(), outDisplay, pnmKind(out.format));
+        PnmRowWriter writer(output->stream(), outDisplay, pnmKind(out.format));
         CheckedSink checked(writer, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
     }
     // Counted before the commit: a walk that fails must not fail a run whose
     // output is already in place.
     const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount;
-    output.commit();
+    commitOutput(std::move(output));
     reportDamage(inDisplay, damage, note);
     if (bitmaps > 1) {
         note(inDisplay + ": holds " + withThousands(bitmaps) + " bitmaps; only the first is converted");
@@ -326,9 +326,9 @@ void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& option
     layout.resolution = fileResolution(header.resolution);
     PlannedRows source(*plan, format, header.width, held ? nullptr : rows.get(), held.get());
     const std::string outDisplay = displayName(out, true);
-    OutputFile output(out.path, outDisplay, options.output);
-    saveWpg(output.writePath(), outDisplay, layout, source);
-    output.commit();
+    auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
+    saveWpg(output->writePath(), outDisplay, layout, source);
+    commitOutput(std::move(output));
     composited = composited || rows->compositedAlpha();
     reportChanges(inDisplay, composited, header.reduced16, report, note);
 }

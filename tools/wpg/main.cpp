@@ -95,7 +95,7 @@ int convertOne(const CommandLine& line) {
     ConvertOptions options = convertOptions(line);
     options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
     const BatchResult result =
-        runConversions({ConversionJob{Endpoint{in, from}, Endpoint{out, *to}}}, options, 1, console);
+        runConversions({ConversionJob{Endpoint{in, from}, Endpoint{out, *to}}}, options, 1, 1, console);
     if (result.skipped > 0 && line.verbosity != Verbosity::Quiet && line.verbosity != Verbosity::Verbose) {
         std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
     }
@@ -113,6 +113,19 @@ unsigned conversionsTheDescriptorsAllow() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0u;
     const rlim_t available = limit.rlim_cur > DescriptorsReserved ? limit.rlim_cur - DescriptorsReserved : 0;
     return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(available / DescriptorsPerConversion, ~0u)));
+}
+
+// A finished output waits for its commit holding its temporary's descriptor
+// (the commits' directory sync takes one more): as many wait as the
+// conversions leave over, up to MaxWaitingOutputs.
+constexpr size_t MaxWaitingOutputs = 64;
+
+size_t outputsTheDescriptorsAllow(unsigned conversions) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MaxWaitingOutputs;
+    const rlim_t held = DescriptorsReserved + rlim_t{conversions} * DescriptorsPerConversion + 1;
+    const rlim_t spare = limit.rlim_cur > held ? limit.rlim_cur - held : 0;
+    return static_cast<size_t>(std::max<rlim_t>(1, std::min<rlim_t>(spare, MaxWaitingOutputs)));
 }
 
 int convertMany(const CommandLine& line) {
@@ -140,7 +153,8 @@ int convertMany(const CommandLine& line) {
     const unsigned threads = std::min(wanted, conversionsTheDescriptorsAllow());
     Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
     setVerbosity(console, line);
-    const BatchResult result = runConversions(jobs, convertOptions(line), threads, console);
+    const BatchResult result =
+        runConversions(jobs, convertOptions(line), threads, outputsTheDescriptorsAllow(threads), console);
     const size_t failed = result.failed + unknown;
     if (failed > 0 || line.verbosity != Verbosity::Quiet) {
         std::fprintf(stderr, "%s\n", batchSummary(result, failed).c_str());

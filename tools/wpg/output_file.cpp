@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <system_error>
 
 #include "temp_registry.h"
 #include "text.h"
@@ -316,56 +317,104 @@ void OutputFile::commit() {
         copyDescriptor(temporary_.descriptor(), STDOUT_FILENO, display_, display_);
         return;
     }
-    if (policy_.group != nullptr) {
-        policy_.group->commit(*this);
-        return;
-    }
-    CommitGroup alone;
-    alone.commit(*this);
+    std::vector<CommitQueue::Entry> alone{{this, {}}};
+    CommitQueue::commitTogether(alone, policy_.sync);
+    if (!alone[0].error.empty()) throw Failure(display_, alone[0].error);
 }
 
-// One thread at a time leads: it takes every output waiting, commits them
-// together, and hands the lead on; outputs that arrive meanwhile form the
-// next group.
-void CommitGroup::commit(OutputFile& output) {
-    Entry entry{&output, {}, false};
+void commitOutput(std::unique_ptr<OutputFile> output) {
+    CommitQueue* queue = output->policy_.queue;
+    if (queue == nullptr || output->toStdout_) {
+        output->commit();
+        return;
+    }
+    output->temporary_.flush();
+    queue->hand(std::move(output));
+}
+
+CommitQueue::CommitQueue(size_t capacity, FailureReport failed)
+    : capacity_(capacity == 0 ? 1 : capacity), failed_(std::move(failed)) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: each output is committed as it is handed over.
+    }
+}
+
+CommitQueue::~CommitQueue() { finish(); }
+
+void CommitQueue::hand(std::unique_ptr<OutputFile> output) {
+    if (!thread_.joinable()) {
+        std::vector<std::unique_ptr<OutputFile>> alone;
+        alone.push_back(std::move(output));
+        commitGroup(alone);
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    waiting_.push_back(&entry);
-    while (!entry.done) {
-        if (leading_) {
-            finished_.wait(lock);
-            continue;
-        }
-        leading_ = true;
-        std::vector<Entry*> group;
+    changed_.wait(lock, [&] { return held_ < capacity_; });
+    waiting_.push_back(std::move(output));
+    ++held_;
+    changed_.notify_all();
+}
+
+void CommitQueue::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CommitQueue::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !waiting_.empty() || finishing_; });
+        if (waiting_.empty()) return;
+        std::vector<std::unique_ptr<OutputFile>> group;
         group.swap(waiting_);
         lock.unlock();
         try {
-            commitTogether(group, output.policy_.sync);
-        } catch (const std::exception& error) {
-            // Out of memory in the bookkeeping: the members not yet placed fail.
-            for (Entry* member : group) {
-                if (member->error.empty() && !member->output->placed_) member->error = error.what();
-            }
+            commitGroup(group);
+        } catch (...) {
+            // Only the report of a failure can throw here, and it has been counted.
         }
+        const size_t count = group.size();
+        group.clear();   // closes the temporaries, outside the lock
         lock.lock();
-        for (Entry* member : group) member->done = true;
-        leading_ = false;
-        finished_.notify_all();
+        held_ -= count;
+        changed_.notify_all();
     }
-    lock.unlock();
-    if (!entry.error.empty()) throw Failure(output.display_, entry.error);
 }
 
-void CommitGroup::commitTogether(const std::vector<Entry*>& entries, bool sync) {
-    const auto fail = [](Entry* entry, const Failure& failure) {
-        const std::string prefix = entry->output->display_ + ": ";
+void CommitQueue::commitGroup(std::vector<std::unique_ptr<OutputFile>>& group) {
+    std::vector<Entry> entries;
+    std::string unfinished;
+    try {
+        entries.reserve(group.size());
+        for (const auto& output : group) entries.push_back(Entry{output.get(), {}});
+        commitTogether(entries, group.front()->policy_.sync);
+    } catch (const std::exception& error) {
+        // Out of memory in the bookkeeping: the outputs not yet placed fail.
+        unfinished = error.what();
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        const OutputFile& output = *group[i];
+        std::string error = i < entries.size() ? entries[i].error : std::string();
+        if (error.empty() && !output.placed_) error = unfinished;
+        if (!error.empty()) failed_(output.display_ + ": " + error);
+    }
+}
+
+void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
+    const auto fail = [](Entry& entry, const Failure& failure) {
+        const std::string prefix = entry.output->display_ + ": ";
         const std::string text = failure.what();
-        entry->error = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+        entry.error = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
     };
-    for (Entry* entry : entries) {
+    for (Entry& entry : entries) {
         try {
-            entry->output->prepare();
+            entry.output->prepare();
         } catch (const Failure& failure) {
             fail(entry, failure);
         }
@@ -373,9 +422,9 @@ void CommitGroup::commitTogether(const std::vector<Entry*>& entries, bool sync) 
     // Data and attributes first: one syncfs covers every file of a file system.
     if (sync) {
         std::set<dev_t> synced;
-        for (Entry* entry : entries) {
-            if (!entry->error.empty()) continue;
-            const int fd = entry->output->temporary_.descriptor();
+        for (Entry& entry : entries) {
+            if (!entry.error.empty()) continue;
+            const int fd = entry.output->temporary_.descriptor();
             struct stat st {};
             const bool shared = entries.size() > 1 && ::fstat(fd, &st) == 0;
             if (shared && synced.count(st.st_dev) != 0) continue;
@@ -383,15 +432,15 @@ void CommitGroup::commitTogether(const std::vector<Entry*>& entries, bool sync) 
                 synced.insert(st.st_dev);
                 continue;
             }
-            if (!syncDescriptor(fd)) fail(entry, writeFailure(entry->output->display_, errno));
+            if (!syncDescriptor(fd)) fail(entry, writeFailure(entry.output->display_, errno));
         }
     }
     std::set<std::string> directories;
-    for (Entry* entry : entries) {
-        if (!entry->error.empty()) continue;
+    for (Entry& entry : entries) {
+        if (!entry.error.empty()) continue;
         try {
-            entry->output->place();
-            directories.insert(directoryOf(entry->output->path_));
+            entry.output->place();
+            directories.insert(directoryOf(entry.output->path_));
         } catch (const Failure& failure) {
             fail(entry, failure);
         }
@@ -402,8 +451,8 @@ void CommitGroup::commitTogether(const std::vector<Entry*>& entries, bool sync) 
         try {
             syncDirectory(directory, directory);
         } catch (const Failure& failure) {
-            for (Entry* entry : entries) {
-                if (entry->error.empty() && directoryOf(entry->output->path_) == directory) fail(entry, failure);
+            for (Entry& entry : entries) {
+                if (entry.error.empty() && directoryOf(entry.output->path_) == directory) fail(entry, failure);
             }
         }
     }

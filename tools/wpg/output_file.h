@@ -16,19 +16,21 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wpgtool {
 
-class CommitGroup;
+class CommitQueue;
 
 struct OutputPolicy {
     bool force = false;               // replace an existing output
     bool sync = true;                 // on disk before the tool says it is done
     mode_t mode = 0644;               // of a new output
-    CommitGroup* group = nullptr;     // shares syncs with other outputs; none: alone
+    CommitQueue* queue = nullptr;     // a batch's, which commits outputs later; none: at once
 };
 
 // Creates `path` and its missing parents; throws Failure.
@@ -86,11 +88,13 @@ public:
     OutputFile(const std::string& path, const std::string& display, const OutputPolicy& policy);
     const std::string& writePath() const { return temporary_.path(); }
     std::FILE* stream() { return temporary_.stream(); }
-    // Puts the finished file in place (or copies it to standard output).
+    // Puts the finished file in place (or copies it to standard output) now;
+    // throws Failure.
     void commit();
 
 private:
-    friend class CommitGroup;
+    friend class CommitQueue;
+    friend void commitOutput(std::unique_ptr<OutputFile> output);
     void refuseExisting() const;
     void prepare();   // throws Failure
     void place();     // throws Failure
@@ -103,25 +107,48 @@ private:
     TemporaryFile temporary_;
 };
 
-// Outputs finished on several threads are committed together: one sync of
-// their data, their renames, and one sync that makes the renames durable.
-// Each committing thread waits until its own output is in place.
-class CommitGroup {
+// Commits a finished output now, or hands it to its policy's queue. What
+// was written is flushed first, so that a failed write is the caller's
+// Failure either way.
+void commitOutput(std::unique_ptr<OutputFile> output);
+
+// A batch's outputs, committed on a thread of their own so that conversions
+// go on while earlier outputs are synced. The outputs handed over while one
+// group is committed form the next group, which shares one sync of their
+// data, their renames, and one sync of each directory that makes the renames
+// durable. At most `capacity` outputs are held (a descriptor each): a
+// hand-over waits for room. An output that fails to commit is removed and its
+// message ("name: reason") told to `failed`, on the queue's thread.
+class CommitQueue {
 public:
-    void commit(OutputFile& output);   // throws the output's own Failure
+    using FailureReport = std::function<void(const std::string& message)>;
+    CommitQueue(size_t capacity, FailureReport failed);
+    ~CommitQueue();
+    CommitQueue(const CommitQueue&) = delete;
+    CommitQueue& operator=(const CommitQueue&) = delete;
+
+    void hand(std::unique_ptr<OutputFile> output);
+    // Commits what is still held and returns when every output is committed.
+    void finish();
 
 private:
     struct Entry {
         OutputFile* output;
         std::string error;
-        bool done = false;
     };
-    static void commitTogether(const std::vector<Entry*>& entries, bool sync);
+    friend class OutputFile;
+    static void commitTogether(std::vector<Entry>& entries, bool sync);
+    void commitGroup(std::vector<std::unique_ptr<OutputFile>>& group);
+    void run();
 
+    const size_t capacity_;
+    const FailureReport failed_;
     std::mutex mutex_;
-    std::condition_variable finished_;
-    std::vector<Entry*> waiting_;
-    bool leading_ = false;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<OutputFile>> waiting_;
+    size_t held_ = 0;   // waiting and being committed
+    bool finishing_ = false;
+    std::thread thread_;
 };
 
 // True for "-" and for inputs that cannot be opened twice and read again from
