@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wpg_format.h"
 
 // Copies count bytes, each XORed with mask (0 copies them as they are).
@@ -119,9 +123,14 @@ private:
             if (at + 2 < length && row[at + 2] == row[at]) {
                 if (pending > 0) status = putPending(row, at, pending);
                 if (status != 1) return status;
-                const int32_t extent = runExtent(row, at, length);
-                status = putRun(coded(row[at]), extent);
-                at += extent;
+                // A run that follows a run needs no search for a pair first.
+                do {
+                    const int32_t extent = runExtent(row, at, length);
+                    status = putRun(coded(row[at]), extent);
+                    if (status != 1) return status;
+                    at += extent;
+                } while (at + 2 < length && row[at] == row[at + 1] && row[at] == row[at + 2]);
+                continue;
             } else if (pending >= 1 && pending <= wpg::MaxLiteralBytes - 2) {
                 status = addLiteralBytes(row, at, 2, pending);
                 at += 2;
@@ -208,14 +217,40 @@ private:
         return length;
     }
 
+#if defined(__SSE2__)
+    // Bit k set: byte k of the 64 from p is not the byte broadcast in `value`.
+    static uint64_t differingBytes64(const uint8_t* p, __m128i value) {
+        uint64_t equal = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+            equal |= static_cast<uint64_t>(mask) << (16 * k);
+        }
+        return ~equal;
+    }
+#endif
+
     // The length of the run of equal bytes at row[at], at least 3 and at most
     // what one run code holds.
     int32_t runExtent(const uint8_t* row, int32_t at, int32_t length) const {
         const uint8_t value = row[at];
         const int32_t maxRun = coded(value) == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun;
         const int32_t limit = std::min(maxRun, length - at);
-        const uint64_t broadcast = 0x0101010101010101ull * value;
         int32_t n = 3;
+#if defined(__SSE2__)
+        // A byte run code's worth of the row measured at once: where the run
+        // ends decides no branch, so it costs no mispredicted one.
+        if (at + 128 <= length) {
+            const __m128i broadcast = _mm_set1_epi8(static_cast<char>(value));
+            const uint64_t low = differingBytes64(row + at, broadcast);
+            const uint64_t high = differingBytes64(row + at + 64, broadcast);
+            const int32_t inLow = low != 0 ? __builtin_ctzll(low) : 64;
+            const int32_t inHigh = high != 0 ? __builtin_ctzll(high) : 64;
+            n = inLow < 64 ? inLow : 64 + inHigh;
+            if (n < 128 || limit <= 128) return std::min(n, limit);
+        }
+#endif
+        const uint64_t broadcast = 0x0101010101010101ull * value;
         for (; n < limit && at + n + 8 <= length; n += 8) {
             const uint64_t differing = load8(row + at + n) ^ broadcast;
             if (differing != 0) return std::min(limit, n + firstMarkedByte(differing));
