@@ -424,3 +424,26 @@ TEST(RowEncoder, MatchesTheByteByByteCodingOnRandomRows) {
         ASSERT_EQ(toHex(blocks.bytes), expected) << toHex(row);
     }
 }
+
+// The longest rows a file holds, coded over their whole length: one value
+// (runs of 0xFF reach 255 bytes and end on word boundaries nowhere near the
+// run's start), and stretches of few values, as in the random rows.
+TEST(RowEncoder, CodesTheLongestRowsAsTheByteByByteCoding) {
+    std::mt19937 random(65535);
+    std::vector<Bytes> rows = {Bytes(size_t(wpg::MaxRowBytes), 0xFF), Bytes(size_t(wpg::MaxRowBytes), 0x00)};
+    Bytes mixed;
+    while (mixed.size() < size_t(wpg::MaxRowBytes)) {
+        const Bytes part = randomRow(random);
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    }
+    mixed.resize(size_t(wpg::MaxRowBytes));
+    rows.push_back(mixed);
+    for (const Bytes& row : rows) {
+        for (const bool invert : {false, true}) {
+            BlockSink blocks;
+            RowEncoder encoder(8, wpg::MaxRowBytes, wpg::MaxRowBytes, invert, blocks);
+            EXPECT_EQ(encoder.codeRow(row.data()), 1);
+            EXPECT_EQ(toHex(blocks.bytes), toHex(referenceCodes(row, invert))) << int(row[0]) << " " << invert;
+        }
+    }
+}

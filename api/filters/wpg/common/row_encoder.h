@@ -8,6 +8,7 @@
 #define WPG_ROW_ENCODER_H
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -55,12 +56,15 @@ template <typename Sink>
 class BasicRowEncoder {
 public:
     // slotStride is the offset of the second row slot; it must be at least
-    // the packed row length. invertBits codes the complement of every byte.
+    // the packed row length, which is at most wpg::MaxRowBytes. invertBits
+    // codes the complement of every byte.
     BasicRowEncoder(int32_t depth, int32_t width, int32_t slotStride, bool invertBits, Sink& sink)
         : packedRowBytes_(wpg::packedRowBytes(depth, width)),
           slotStride_(slotStride),
           mask_(invertBits ? 0xFF : 0x00),
-          sink_(sink) {}
+          sink_(sink) {
+        assert(packedRowBytes_ <= wpg::MaxRowBytes);
+    }
 
     // Offset in the row buffer of the slot that receives the next row.
     int32_t nextSlot() const { return currentSlot_; }
@@ -106,30 +110,36 @@ private:
     // else gathers into literals of at most 127 bytes. Every row ends exactly
     // on its length, as the reader requires.
     //
-    // The row is walked from pair to pair (two equal neighbours, found eight
-    // bytes at a time): the bytes between are literal bytes, a pair followed
-    // by a third equal byte opens a run, and the pending literal is always the
-    // stretch of the row just before the walk's position.
+    // The row's equal neighbours are marked first, 64 bytes to a word, and
+    // the row is then walked from pair to pair over the marks: the bytes
+    // between are literal bytes, a pair followed by a third equal byte opens a
+    // run, and the pending literal is always the stretch of the row just
+    // before the walk's position. Marking does not depend on the walk, so it
+    // runs at the speed of the compares, and the walk finds where a run or a
+    // stretch ends from a few words instead of from the bytes.
     int32_t codeBytes(const uint8_t* row) {
         const int32_t length = packedRowBytes_;
+        markEqualNeighbours(row, length);
         int32_t at = 0;
         int32_t pending = 0;
         while (at < length) {
-            const int32_t pair = findPair(row, at, length);
+            const int32_t pair = nextMarked(at, length);
             int32_t status = addLiteralBytes(row, at, pair - at, pending);
             if (status != 1) return status;
             at = pair;
             if (at == length) break;
-            if (at + 2 < length && row[at + 2] == row[at]) {
+            if (marked(at + 1)) {
                 if (pending > 0) status = putPending(row, at, pending);
                 if (status != 1) return status;
                 // A run that follows a run needs no search for a pair first.
                 do {
-                    const int32_t extent = runExtent(row, at, length);
-                    status = putRun(coded(row[at]), extent);
+                    const uint8_t value = coded(row[at]);
+                    const int32_t maxRun = value == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun;
+                    const int32_t extent = std::min(nextUnmarked(at) + 1 - at, maxRun);
+                    status = putRun(value, extent);
                     if (status != 1) return status;
                     at += extent;
-                } while (at + 2 < length && row[at] == row[at + 1] && row[at] == row[at + 2]);
+                } while (marked(at) && marked(at + 1));
                 continue;
             } else if (pending >= 1 && pending <= wpg::MaxLiteralBytes - 2) {
                 status = addLiteralBytes(row, at, 2, pending);
@@ -182,82 +192,96 @@ private:
 
     uint8_t coded(uint8_t fetched) const { return static_cast<uint8_t>(fetched ^ mask_); }
 
+    // Whether row[i] == row[i + 1]; never for i >= length - 1.
+    bool marked(int32_t i) const { return (equalNext_[i >> 6] >> (i & 63)) & 1; }
+
+    // The first marked position from `from`, or length.
+    int32_t nextMarked(int32_t from, int32_t length) const {
+        int32_t word = from >> 6;
+        uint64_t bits = equalNext_[word] & (~uint64_t{0} << (from & 63));
+        const int32_t lastWord = length >> 6;
+        while (bits == 0) {
+            if (++word > lastWord) return length;
+            bits = equalNext_[word];
+        }
+        return word * 64 + __builtin_ctzll(bits);
+    }
+
+    // The first position from `from` that is not marked: the last byte of the
+    // run at `from`. There is one before length. Three words hold a byte
+    // run's whole reach from anywhere in the first, so only a long 0xFF run
+    // decides a branch on where it ends.
+    int32_t nextUnmarked(int32_t from) const {
+        const int32_t word = from >> 6;
+        const uint64_t first = ~equalNext_[word] & (~uint64_t{0} << (from & 63));
+        const uint64_t second = ~equalNext_[word + 1];
+        const uint64_t third = ~equalNext_[word + 2];
+        const int32_t inFirst = first != 0 ? __builtin_ctzll(first) : 64;
+        const int32_t inSecond = second != 0 ? __builtin_ctzll(second) : 64;
+        const int32_t inThird = third != 0 ? __builtin_ctzll(third) : 64;
+        const int32_t offset = first != 0 ? inFirst : second != 0 ? 64 + inSecond : 128 + inThird;
+        if (offset < 192) return word * 64 + offset;
+        int32_t next = word + 3;
+        uint64_t bits = ~equalNext_[next];
+        while (bits == 0) bits = ~equalNext_[++next];
+        return next * 64 + __builtin_ctzll(bits);
+    }
+
     static uint64_t load8(const uint8_t* p) {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
         return word;
     }
 
-    // The zero bytes of a word, each flagged by its high bit (no carries
-    // between bytes, so every flag is exact).
-    static uint64_t zeroBytes(uint64_t word) {
-        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-        return ~(((word & low7) + low7) | word | low7);
-    }
+    // Bytes of which no two neighbours are equal, to follow a row's last bytes.
+    static constexpr uint8_t NoEqualNeighbours[66] = {
+        0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+        0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF,
+        0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+        0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF};
 
-    // Where in memory the first byte of a word with any bit of `mask` lies; mask != 0.
-    static int32_t firstMarkedByte(uint64_t mask) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        return __builtin_clzll(mask) / 8;
-#else
-        return __builtin_ctzll(mask) / 8;
-#endif
-    }
-
-    // The first position from `from` whose byte equals the next one, or length.
-    static int32_t findPair(const uint8_t* row, int32_t from, int32_t length) {
-        int32_t p = from;
-        for (; p + 9 <= length; p += 8) {
-            const uint64_t pairs = zeroBytes(load8(row + p) ^ load8(row + p + 1));
-            if (pairs != 0) return p + firstMarkedByte(pairs);
+    // Bit i of equalNext_: row[i] == row[i + 1], for i < length - 1; the bits
+    // after them are clear up to MarkPadWords words past the row's last.
+    void markEqualNeighbours(const uint8_t* row, int32_t length) {
+        int32_t i = 0;
+        int32_t word = 0;
+        for (; i + 65 <= length; i += 64, ++word) equalNext_[word] = equalNeighbours64(row + i);
+        if (i < length) {
+            // The last bytes, followed by bytes that equal neither their
+            // neighbours nor the row's last byte, so that no mark passes it.
+            uint8_t tail[64 + 65];
+            const int32_t rest = length - i;
+            std::memcpy(tail, row + i, static_cast<size_t>(rest));
+            const int32_t phase = row[length - 1] == NoEqualNeighbours[0] ? 1 : 0;
+            std::memcpy(tail + rest, NoEqualNeighbours + phase, 65);
+            equalNext_[word++] = equalNeighbours64(tail);
         }
-        for (; p + 1 < length; ++p) {
-            if (row[p] == row[p + 1]) return p;
-        }
-        return length;
+        for (const int32_t end = (length >> 6) + MarkPadWords; word < end; ++word) equalNext_[word] = 0;
     }
 
+    // Bit k: p[k] == p[k + 1], for the 64 bytes from p (reads 65).
+    static uint64_t equalNeighbours64(const uint8_t* p) {
+        uint64_t bits = 0;
 #if defined(__SSE2__)
-    // Bit k set: byte k of the 64 from p is not the byte broadcast in `value`.
-    static uint64_t differingBytes64(const uint8_t* p, __m128i value) {
-        uint64_t equal = 0;
         for (int k = 0; k < 4; ++k) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
-            equal |= static_cast<uint64_t>(mask) << (16 * k);
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+            const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next)));
+            bits |= static_cast<uint64_t>(mask) << (16 * k);
         }
-        return ~equal;
-    }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // A word's zero bytes flagged in their high bits (no carries between
+        // bytes), then the eight flags gathered into one byte by a multiply.
+        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+        for (int k = 0; k < 8; ++k) {
+            const uint64_t difference = load8(p + 8 * k) ^ load8(p + 8 * k + 1);
+            const uint64_t zero = ~(((difference & low7) + low7) | difference | low7);
+            bits |= (((zero >> 7) * 0x0102040810204080ull) >> 56) << (8 * k);
+        }
+#else
+        for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(p[k] == p[k + 1]) << k;
 #endif
-
-    // The length of the run of equal bytes at row[at], at least 3 and at most
-    // what one run code holds.
-    int32_t runExtent(const uint8_t* row, int32_t at, int32_t length) const {
-        const uint8_t value = row[at];
-        const int32_t maxRun = coded(value) == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun;
-        const int32_t limit = std::min(maxRun, length - at);
-        int32_t n = 3;
-#if defined(__SSE2__)
-        // A byte run code's worth of the row measured at once: where the run
-        // ends decides no branch, so it costs no mispredicted one.
-        if (at + 128 <= length) {
-            const __m128i broadcast = _mm_set1_epi8(static_cast<char>(value));
-            const uint64_t low = differingBytes64(row + at, broadcast);
-            const uint64_t high = differingBytes64(row + at + 64, broadcast);
-            const int32_t inLow = low != 0 ? __builtin_ctzll(low) : 64;
-            const int32_t inHigh = high != 0 ? __builtin_ctzll(high) : 64;
-            n = inLow < 64 ? inLow : 64 + inHigh;
-            if (n < 128 || limit <= 128) return std::min(n, limit);
-        }
-#endif
-        const uint64_t broadcast = 0x0101010101010101ull * value;
-        for (; n < limit && at + n + 8 <= length; n += 8) {
-            const uint64_t differing = load8(row + at + n) ^ broadcast;
-            if (differing != 0) return std::min(limit, n + firstMarkedByte(differing));
-        }
-        if (n >= limit) return limit;
-        while (n < limit && row[at + n] == value) ++n;
-        return n;
+        return bits;
     }
 
     const int32_t packedRowBytes_;
@@ -267,6 +291,9 @@ private:
     int32_t currentSlot_ = 0;
     int32_t previousSlot_ = -1;
     int32_t repeatCount_ = 0;
+    // The marks of the row being coded, for the longest row a file can hold.
+    static constexpr int32_t MarkPadWords = 4;
+    uint64_t equalNext_[(wpg::MaxRowBytes >> 6) + MarkPadWords];
 };
 
 using RowEncoder = BasicRowEncoder<OutputSink>;

@@ -40,6 +40,9 @@ constexpr int MaxByteRun = 127;
 constexpr int MaxFfRun = 255;
 constexpr int MaxRepeatCount = 255;
 
+// The file's width and height fields are 16 bits.
+constexpr int32_t MaxDimension = 0xFFFF;
+
 // Bytes of one row packed at a depth of 1, 4 or 8 bits; 0 for any other depth.
 // Integer division rounds toward zero, so a negative width gives no bytes.
 inline int32_t packedRowBytes(int32_t depth, int32_t width) {
@@ -53,6 +56,9 @@ inline int32_t packedRowBytes(int32_t depth, int32_t width) {
     }
     return bytes > 0 ? static_cast<int32_t>(bytes) : 0;
 }
+
+// The longest row a file can hold: 8 bits a pixel at the greatest width.
+constexpr int32_t MaxRowBytes = MaxDimension;
 
 inline bool isFileDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8; }
 

@@ -106,7 +106,8 @@ bool fitsTheFile(const FilterSaveRequest& request, const BitmapDescriptor* work,
     if (work == nullptr || palette == nullptr) return false;
     if (rowBuffer == nullptr && request.bitmap->height > 0) return false;
     if (request.bitmap->height < 0) return false;
-    if (work->width < 0 || work->width > 0xFFFF || work->height < 0 || work->height > 0xFFFF) {
+    if (work->width < 0 || work->width > wpg::MaxDimension || work->height < 0 ||
+        work->height > wpg::MaxDimension) {
         return false;
     }
     if (work->depth != request.depth) return false;
