@@ -108,10 +108,17 @@ int convertOne(const CommandLine& line) {
 constexpr unsigned DescriptorsPerConversion = 6;
 constexpr unsigned DescriptorsReserved = 16;
 
-unsigned conversionsTheDescriptorsAllow() {
+// Descriptors the open-file limit leaves beyond the reserve; RLIM_INFINITY
+// when it sets none.
+rlim_t descriptorsBeyondTheReserve() {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0u;
-    const rlim_t available = limit.rlim_cur > DescriptorsReserved ? limit.rlim_cur - DescriptorsReserved : 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return RLIM_INFINITY;
+    return limit.rlim_cur > DescriptorsReserved ? limit.rlim_cur - DescriptorsReserved : 0;
+}
+
+unsigned conversionsTheDescriptorsAllow() {
+    const rlim_t available = descriptorsBeyondTheReserve();
+    if (available == RLIM_INFINITY) return ~0u;
     return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(available / DescriptorsPerConversion, ~0u)));
 }
 
@@ -121,10 +128,10 @@ unsigned conversionsTheDescriptorsAllow() {
 constexpr size_t MaxWaitingOutputs = 64;
 
 size_t outputsTheDescriptorsAllow(unsigned conversions) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MaxWaitingOutputs;
-    const rlim_t held = DescriptorsReserved + rlim_t{conversions} * DescriptorsPerConversion + 1;
-    const rlim_t spare = limit.rlim_cur > held ? limit.rlim_cur - held : 0;
+    const rlim_t available = descriptorsBeyondTheReserve();
+    if (available == RLIM_INFINITY) return MaxWaitingOutputs;
+    const rlim_t held = rlim_t{conversions} * DescriptorsPerConversion + 1;
+    const rlim_t spare = available > held ? available - held : 0;
     return static_cast<size_t>(std::max<rlim_t>(1, std::min<rlim_t>(spare, MaxWaitingOutputs)));
 }
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "text.h"
+#include "wpg_format.h"
 
 namespace wpgtool {
 namespace {
 
-constexpr uint32_t MaxWpgDimension = 65535;
 constexpr size_t StoreBlockBytes = size_t{1} << 20;
 
 }  // namespace
@@ -56,7 +56,7 @@ RasterImage readWholeImage(RasterRows& rows) {
 void checkRasterSize(uint32_t width, uint32_t height, const ReadLimits& limits, const std::string& display) {
     const std::string size = withThousands(width) + " x " + withThousands(height) + " pixels";
     if (width == 0 || height == 0) throw Failure(display, "has no pixels (" + size + ")");
-    if (width > MaxWpgDimension || height > MaxWpgDimension) {
+    if (width > uint32_t{wpg::MaxDimension} || height > uint32_t{wpg::MaxDimension}) {
         throw Failure(display, std::to_string(width) + " x " + std::to_string(height) +
                                    " pixels: WPG images are at most 65,535 pixels wide and high");
     }

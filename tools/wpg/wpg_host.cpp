@@ -16,6 +16,7 @@
 #include "kernel_services.h"
 #include "record_walk.h"
 #include "text.h"
+#include "wpg_format.h"
 
 namespace wpgtool {
 namespace {
@@ -24,7 +25,6 @@ constexpr uint32_t ReadBufferSize = 64 * 1024;
 // A callback result of the host's own that stops a request; the module hands
 // it back unchanged, so it tells "the tool stopped" from the module's codes.
 constexpr int32_t HostStopped = 0x57504701;
-constexpr uint32_t MaxWpgDimension = 65535;
 
 std::u16string kernelPath(const std::string& path, const std::string&) { return pathToUtf16(path); }
 
@@ -412,7 +412,7 @@ void saveWpg(const std::string& path, const std::string& display, const IndexedI
 }
 
 void saveWpg(const std::string& path, const std::string& display, const WpgImage& image, PackedRowSource& rows) {
-    if (image.width > MaxWpgDimension || image.height > MaxWpgDimension) {
+    if (image.width > uint32_t{wpg::MaxDimension} || image.height > uint32_t{wpg::MaxDimension}) {
         throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) +
                                    " pixels: WPG images are at most 65,535 pixels wide and high",
                       ResultBadFormat);
