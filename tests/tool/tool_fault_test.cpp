@@ -507,8 +507,9 @@ TEST(ToolFaults, ALargeOutputStartsItsWriteBackAsItIsWritten) {
 }
 
 // What one run of the tool did with one input file, read off its system
-// calls: how often it opened the file, how many bytes it read from it in how
-// many reads, and whether it created any file at all.
+// calls: how often it opened the file and read from it (by its name, or by
+// the /proc name of a descriptor that has it open), how many bytes it read
+// from it in how many reads, and whether it created any file at all.
 struct InputUse {
     int opens = 0;
     uint64_t bytes = 0;
@@ -523,6 +524,14 @@ InputUse traceInput(const Workspace& dir, const std::string& args, const std::st
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
     InputUse use;
     std::set<long> descriptors;
+    std::set<long> unread;
+    auto opensInput = [&](const std::string& line) {
+        if (line.find("\"" + input + "\"") != std::string::npos) return true;
+        for (long fd : descriptors) {
+            if (line.find("\"/proc/self/fd/" + std::to_string(fd) + "\"") != std::string::npos) return true;
+        }
+        return false;
+    };
     for (std::string line; std::getline(lines, line);) {
         const size_t equals = line.rfind("= ");
         if (equals == std::string::npos) continue;
@@ -532,15 +541,17 @@ InputUse traceInput(const Workspace& dir, const std::string& args, const std::st
             if (line.find("O_CREAT") != std::string::npos || line.find("O_TMPFILE") != std::string::npos) {
                 use.createdFiles = true;
             }
-            if (line.find("\"" + input + "\"") != std::string::npos && result >= 0) {
-                ++use.opens;
+            if (result >= 0 && opensInput(line)) {
                 descriptors.insert(result);
+                unread.insert(result);
             }
         } else if (line.rfind("read(", 0) == 0 && descriptors.count(fd) != 0 && result > 0) {
+            use.opens += static_cast<int>(unread.erase(fd));
             use.bytes += static_cast<uint64_t>(result);
             ++use.reads;
         } else if (line.rfind("close(", 0) == 0) {
             descriptors.erase(fd);
+            unread.erase(fd);
         }
     }
     return use;

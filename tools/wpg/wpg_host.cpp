@@ -19,6 +19,61 @@
 #include "wpg_format.h"
 
 namespace wpgtool {
+
+// The module opens files by name. A host that hands it the name of its own
+// open descriptor (/proc/self/fd/N) has every open of the module read the
+// file the host opened, even after the name in the folder has been given to
+// another file (a replace by rename, as editors and copies do). Where /proc
+// cannot name the descriptor the module opens the path itself, and changed()
+// also asks whether the path still names the file opened.
+class DescribedFile {
+public:
+    DescribedFile(const std::string& path, const std::string& display) : path_(path) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) throw Failure(display, "cannot open: " + systemReason(errno), ResultOpenFailed);
+        const int error = ::fstat(fd_, &opened_) != 0 ? errno : S_ISDIR(opened_.st_mode) ? EISDIR : 0;
+        if (error != 0) {
+            ::close(fd_);
+            throw Failure(display, "cannot read: " + systemReason(error), ResultOpenFailed);
+        }
+        const std::string own = "/proc/self/fd/" + std::to_string(fd_);
+        struct stat named {};
+        name_ = ::stat(own.c_str(), &named) == 0 && sameFile(named, opened_) ? own : path;
+    }
+    ~DescribedFile() { ::close(fd_); }
+    DescribedFile(const DescribedFile&) = delete;
+    DescribedFile& operator=(const DescribedFile&) = delete;
+
+    // The name the kernel opens the file by.
+    const std::string& name() const { return name_; }
+
+    // Whether the file is no longer as it was when it was opened: written
+    // since (its size or modification time), or, where the module opened the
+    // path, replaced by another.
+    bool changed() const {
+        struct stat now {};
+        if (::fstat(fd_, &now) != 0 || now.st_size != opened_.st_size ||
+            now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
+            return true;
+        }
+        if (name_ != path_) return false;
+        struct stat named {};
+        return ::stat(path_.c_str(), &named) != 0 || !sameFile(named, opened_);
+    }
+
+private:
+    static bool sameFile(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    std::string path_;
+    std::string name_;
+    int fd_ = -1;
+    struct stat opened_ {};
+};
+
 namespace {
 
 constexpr uint32_t ReadBufferSize = 64 * 1024;
@@ -34,13 +89,6 @@ std::string openReason(const std::string& path, int flags) {
     if (fd < 0) return systemReason(errno);
     ::close(fd);
     return "the kernel could not open it";
-}
-
-void rejectDirectory(const std::string& path, const std::string& display) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw Failure(display, "cannot read: " + systemReason(EISDIR), ResultOpenFailed);
-    }
 }
 
 class KernelFileCloser {
@@ -94,6 +142,7 @@ std::vector<Rgb> paletteForRows(int32_t depth, std::vector<Rgb> colourMap) {
 struct LoadContext {
     IndexedRowSink& sink;
     const WpgFileInfo& info;
+    const std::string& display;
     bool begun = false;
     uint32_t rowsDelivered = 0;
     std::exception_ptr error;
@@ -104,6 +153,10 @@ struct LoadContext {
 // costs no pass of its own over the file's records.
 void beginRows(LoadContext& load, const BitmapDescriptor& bitmap) {
     const WpgFileInfo& info = load.info;
+    // The load describes the bitmap it found in the file as it opened it.
+    if (bitmap.xResolution != info.xResolution || bitmap.yResolution != info.yResolution) {
+        throw changedWhileRead(load.display);
+    }
     WpgImage image;
     image.width = static_cast<uint32_t>(info.width);
     image.height = static_cast<uint32_t>(info.height);
@@ -120,6 +173,12 @@ int32_t deliverRow(HostValue context, BitmapDescriptor* bitmap, uint8_t* rowData
                    int32_t, HostValue) {
     auto& load = *reinterpret_cast<LoadContext*>(context);
     try {
+        // The load delivers as many rows as the file holds when it is opened,
+        // which need not be the file described: never more than the sink
+        // was prepared for.
+        if (static_cast<uint32_t>(rowIndex) >= static_cast<uint32_t>(load.info.height)) {
+            throw changedWhileRead(load.display);
+        }
         if (!load.begun) beginRows(load, *bitmap);
         load.sink.packedRow(rowData, static_cast<uint32_t>(rowIndex));
         ++load.rowsDelivered;
@@ -161,11 +220,13 @@ RowDamage::Kind damageKind(int32_t result, uint32_t rowsDelivered, const WpgFile
 // One pass over the rows into `sink`, begun at the first row (or after the
 // load, when its scan passed and no row came, so that what goes wrong in the
 // rows comes after the sink knows the image); throws what the sink threw.
-// Damaged rows go into `damage` when given, and are a Failure when not.
-void runLoad(const std::u16string& kernelName, const std::string& path, const std::string& display,
+// Damaged rows go into `damage` when given, and are a Failure when not. The
+// module opens the file by `name`: the described file's own where there is one.
+void runLoad(const std::string& name, const std::string& path, const std::string& display,
              const WpgFileInfo& info, IndexedRowSink& sink, RowDamage* damage = nullptr) {
+    const std::u16string kernelName = pathToUtf16(name);
     BitmapDescriptor bitmap = loadBitmap(info);
-    LoadContext load{sink, info, false, 0, nullptr};
+    LoadContext load{sink, info, display, false, 0, nullptr};
     FilterLoadRequest request{};
     request.path = kernelName.c_str();
     request.bitmap = &bitmap;
@@ -174,6 +235,9 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     request.readBufferSize = ReadBufferSize;
     const int32_t result = fltLoad(&request);
     if (load.error) std::rethrow_exception(load.error);
+    // Whatever the load made of a file that changed under it, it is not the
+    // file described.
+    if (info.file != nullptr && info.file->changed()) throw changedWhileRead(display);
     // The load sets the row order when its scan of the records has passed; a
     // scan that failed is a fault of the file's framing (a colour map cut
     // short), told as the record walk tells it.
@@ -184,7 +248,7 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
     }
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
-        throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, path), result);
+        throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, name), result);
     }
     if (kind != RowDamage::Kind::None) {
         if (result == ResultBadFormat && load.rowsDelivered == 0) {
@@ -193,7 +257,7 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
             if (!refusal.empty()) throw Failure(display, refusal, result);
         }
         const int32_t failed = result == ResultOk ? ResultBadFormat : result;
-        const std::string reason = loadFailureReason(failed, load.rowsDelivered, info, path);
+        const std::string reason = loadFailureReason(failed, load.rowsDelivered, info, name);
         if (damage == nullptr) throw Failure(display, reason, failed);
         *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
     }
@@ -203,7 +267,8 @@ void runLoad(const std::u16string& kernelName, const std::string& path, const st
 // any row is read: the cheapest way to learn the colour map without the rows.
 // ResultBadFormat when the scan that gathers the maps fails: a map the file
 // cuts short.
-int32_t readColourMap(const std::u16string& kernelName, WpgFileInfo& info) {
+int32_t readColourMap(const std::string& name, WpgFileInfo& info) {
+    const std::u16string kernelName = pathToUtf16(name);
     BitmapDescriptor bitmap = loadBitmap(info);
     FilterLoadRequest request{};
     request.path = kernelName.c_str();
@@ -338,14 +403,18 @@ std::string unsupportedDepthReason(int32_t depth) {
     return "unsupported bit depth " + std::to_string(depth) + ": WPG bitmaps of 1, 4 and 8 bits are supported";
 }
 
+Failure changedWhileRead(const std::string& display) {
+    return Failure(display, "the file changed while it was read");
+}
+
 void startModule() { VELT_Load(); }
 
 WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
-    const std::u16string kernelName = kernelPath(path, display);
-    rejectDirectory(path, display);
+    auto described = std::make_shared<const DescribedFile>(path, display);
+    const std::u16string kernelName = pathToUtf16(described->name());
     const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
     if (file == NoKernelFile) {
-        throw Failure(display, "cannot open: " + openReason(path, O_RDONLY), ResultOpenFailed);
+        throw Failure(display, "cannot open: " + openReason(described->name(), O_RDONLY), ResultOpenFailed);
     }
     KernelFileCloser closer(file);
     FileInfoRecord record{};
@@ -363,12 +432,13 @@ WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
     info.xResolution = record.xResolution;
     info.yResolution = record.yResolution;
     info.loadable = isWpgDepth(info.depth);
+    info.file = std::move(described);
     return info;
 }
 
 WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
     WpgFileInfo info = describeWpg(path, display);
-    if (info.loadable && readColourMap(kernelPath(path, display), info) == ResultBadFormat) {
+    if (info.loadable && readColourMap(info.file->name(), info) == ResultBadFormat) {
         throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
     }
     return info;
@@ -391,7 +461,8 @@ void loadWpg(const std::string& path, const std::string& display, const WpgFileI
              IndexedRowSink& sink, RowDamage* damage) {
     requireLoadable(path, display, described);
     RowDamage found;
-    runLoad(kernelPath(path, display), path, display, described, sink, damage != nullptr ? &found : nullptr);
+    const std::string& name = described.file != nullptr ? described.file->name() : path;
+    runLoad(name, path, display, described, sink, damage != nullptr ? &found : nullptr);
     if (found.kind != RowDamage::Kind::None) {
         const std::vector<uint8_t> blank(packedRowBytes(static_cast<uint32_t>(described.width), described.depth), 0);
         for (uint32_t row = found.rowsDecoded; row < found.height; ++row) sink.packedRow(blank.data(), row);

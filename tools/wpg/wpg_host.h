@@ -5,12 +5,16 @@
 #define WPG_TOOL_WPG_HOST_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "text.h"
 
 namespace wpgtool {
+
+class DescribedFile;
 
 struct WpgFileInfo {
     int32_t width = 0;
@@ -23,6 +27,10 @@ struct WpgFileInfo {
     bool loadable = false;           // a depth the filter decodes (1, 4, 8)
     int32_t colorCount = 0;          // entries of the colour map; 0: none
     std::vector<Rgb> colourMap;      // colorCount entries
+    // The file described, held open while any copy of the description lives:
+    // a load of the description reads this file, whatever the name stands
+    // for by then.
+    std::shared_ptr<const DescribedFile> file;
 };
 
 // What was wrong with a bitmap's rows, for a caller that takes what they
@@ -56,7 +64,9 @@ WpgFileInfo describeWpg(const std::string& path, const std::string& display);
 void requireLoadable(const std::string& path, const std::string& display, const WpgFileInfo& described);
 // With `damage`, a truncated file or one whose row codes overrun delivers
 // every row (the undecoded ones as index 0) and says so in `damage`;
-// without, it throws. The sink's image has the file's colour map.
+// without, it throws. The sink's image has the file's colour map. A file
+// that changes while it is read fails with changedWhileRead's reason, and the
+// sink never gets more rows than the description's height.
 void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink,
              RowDamage* damage = nullptr);
 // The same for a file described by describeWpg (or queryWpg) already.
@@ -66,6 +76,10 @@ void saveWpg(const std::string& path, const std::string& display, const IndexedI
 // `layout` gives the size, depth, palette and resolution; the rows stream
 // from `rows`.
 void saveWpg(const std::string& path, const std::string& display, const WpgImage& layout, PackedRowSource& rows);
+
+// The failure of a file that was not the same from its description to the
+// end of its load.
+Failure changedWhileRead(const std::string& display);
 
 bool isWpgDepth(int32_t depth);
 std::string unsupportedDepthReason(int32_t depth);

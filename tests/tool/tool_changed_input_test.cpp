@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// A WPG input that is another file by the time the module opens it to load
+// it: every command refuses rows beyond the bitmap it described and fails
+// that file, and a file put in the input's place by rename does not reach a
+// load of the input at all. The other file comes from a preloaded
+// KernelOpenFile (kernel_open_swap.c).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+using tooltest::ScratchDir;
+using tooltest::ToolRun;
+using wpgtool::IndexedImage;
+
+namespace {
+
+IndexedImage stripes(uint32_t width, uint32_t height, uint32_t dpi) {
+    IndexedImage image;
+    image.width = width;
+    image.height = height;
+    image.depth = 4;
+    for (int i = 0; i < 16; ++i) image.palette.push_back(wpgtool::Rgb{uint8_t(i * 16), uint8_t(255 - i * 16), 7});
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) image.indices.push_back(uint8_t((x + 3 * y) % 16));
+    }
+    image.resolution = wpgtool::Resolution{dpi, dpi, true};
+    return image;
+}
+
+// in.wpg, 8 x 2; tall.wpg, the same width and depth and 20,000 rows;
+// moved.wpg, 8 x 2 at another resolution; copy.wpg, a copy of in.wpg.
+class ChangedInput : public ScratchDir {
+public:
+    ChangedInput() {
+        tooltest::saveWpgFile(file("in.wpg"), stripes(8, 2, 300));
+        tooltest::saveWpgFile(file("copy.wpg"), stripes(8, 2, 300));
+        tooltest::saveWpgFile(file("tall.wpg"), stripes(8, 20000, 300));
+        tooltest::saveWpgFile(file("moved.wpg"), stripes(8, 2, 72));
+    }
+    // `wpg ARGS` with the open of in.wpg after its description (the second)
+    // handed `other`, or `other` renamed over it just before that open.
+    ToolRun run(const std::string& args, const std::string& other, bool rename = false) const {
+        const std::string env = std::string("LD_PRELOAD='") + WPG_KERNEL_OPEN_SWAP + "' WPG_SWAP_WATCH='" +
+                                file("in.wpg") + "' WPG_SWAP_OTHER='" + file(other) + "'" +
+                                (rename ? " WPG_SWAP_RENAME=1" : "");
+        const std::string command = "cd '" + path() + "' && { env " + env + " '" + tooltest::toolPath() + "' " +
+                                    args + "; } >.run-out 2>.run-err";
+        const int raw = std::system(command.c_str());
+        ToolRun result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        result.out = text(".run-out");
+        result.err = text(".run-err");
+        return result;
+    }
+
+private:
+    std::string text(const std::string& name) const {
+        const std::vector<uint8_t> bytes = tooltest::readBytes(file(name));
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+const char* const Changed = "in.wpg: the file changed while it was read";
+
+TEST(ToolChangedInput, EveryCommandFailsTheFileInsteadOfTakingTheOthersRows) {
+    struct Case {
+        const char* args;
+        const char* other;
+        const char* output;  // that must not exist afterwards
+    };
+    const Case cases[] = {
+        {"convert in.wpg out.png", "tall.wpg", "out.png"},
+        {"convert in.wpg out.wpg", "tall.wpg", "out.wpg"},
+        {"convert in.wpg out.ppm", "tall.wpg", "out.ppm"},
+        {"convert --salvage in.wpg out.png", "tall.wpg", "out.png"},
+        {"thumbnail -s 4 in.wpg thumb.png", "tall.wpg", "thumb.png"},
+        {"convert in.wpg out.png", "moved.wpg", "out.png"},
+    };
+    for (const Case& c : cases) {
+        ChangedInput dir;
+        const ToolRun run = dir.run(c.args, c.other);
+        EXPECT_EQ(run.status, 1) << c.args << " / " << c.other;
+        EXPECT_EQ(run.err, std::string(Changed) + "\n") << c.args << " / " << c.other;
+        EXPECT_FALSE(tooltest::exists(dir.file(c.output))) << c.args << " / " << c.other;
+    }
+}
+
+TEST(ToolChangedInput, ABatchAndACheckFailThatFileAlone) {
+    ChangedInput dir;
+    ToolRun run = dir.run("convert -q in.wpg copy.wpg -o out --to png", "tall.wpg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(std::string(Changed) + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("salvaged"), std::string::npos) << run.err;
+    EXPECT_FALSE(tooltest::exists(dir.file("out/in.png")));
+    EXPECT_TRUE(tooltest::exists(dir.file("out/copy.png")));
+
+    run = dir.run("check --json in.wpg", "tall.wpg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("the file changed while it was read"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\"ok\""), std::string::npos) << run.out;
+}
+
+// The load reads the file that was described, not the one now in its place.
+TEST(ToolChangedInput, AFileRenamedOverTheInputAfterItsDescriptionIsNotLoaded) {
+    ChangedInput dir;
+    const ToolRun run = dir.run("convert in.wpg out.png", "tall.wpg", true);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(tooltest::exists(dir.file("tall.wpg")));  // it is in.wpg now
+    const wpgtool::RasterImage out = tooltest::readPngFile(dir.file("out.png"));
+    EXPECT_EQ(out.height, 2u);
+    ASSERT_EQ(tooltest::runTool(dir.path(), "convert copy.wpg expected.png").status, 0);
+    EXPECT_EQ(out.samples, tooltest::readPngFile(dir.file("expected.png")).samples);
+}
+
+}  // namespace
