@@ -12,18 +12,23 @@ set(WPG_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/wpg_filter)
 # to its own folder, unless they land in a folder the loader searches anyway.
 # Nothing installed keeps a RUNPATH into the build tree.
 if(WPG_BUILD_TOOL)
+  set(wpg_tool_runpath "")
   list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES ${CMAKE_INSTALL_FULL_LIBDIR} wpg_libdir_is_system)
   if(wpg_libdir_is_system EQUAL -1)
     file(RELATIVE_PATH wpg_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(wpg PROPERTIES INSTALL_RPATH "$ORIGIN/${wpg_bin_to_lib}")
+    set(wpg_tool_runpath "$ORIGIN/${wpg_bin_to_lib}")
   endif()
   install(TARGETS wpg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  wpg_install_runpath(wpg ${CMAKE_INSTALL_BINDIR} "${wpg_tool_runpath}")
 endif()
 
 install(TARGETS Qmkrnu Qmfwpgu EXPORT wpg_filter_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The installed module keeps no run path: the kernel beside it is found as its
+# host's libraries are.
+wpg_install_runpath(Qmfwpgu ${CMAKE_INSTALL_LIBDIR} "")
 list(TRANSFORM WPG_PUBLIC_HEADERS PREPEND ${WPG_INTERNAL_INCLUDE}/ OUTPUT_VARIABLE wpg_public_header_paths)
 install(FILES ${wpg_public_header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpg_filter)
 

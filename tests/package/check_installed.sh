@@ -19,6 +19,7 @@ libdir=$(dirname "$(dirname "$pc")")
 for lib in Qmfwpgu Qmkrnu; do
   [ -L "$libdir/lib$lib.so.20" ] && [ -f "$(realpath "$libdir/lib$lib.so.20")" ] || fail "no lib$lib.so.20 in $libdir"
 done
+"$repo/tests/check_runpaths.sh" "$prefix" || fail "a run path under $prefix has an empty or a relative entry"
 for file in "$prefix/bin/wpg" "$libdir"/libQm*.so.*.*; do
   paths=$(readelf -d "$file" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
   for path in ${paths//:/ }; do
