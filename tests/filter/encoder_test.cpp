@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_codec.h"
 #include "row_encoder.h"
 #include "test_files.h"
 
@@ -57,8 +58,9 @@ struct Encoding {
 // the row into it, codeRow; finishRows after the last row; no call after a
 // status other than 1. The bytes of each slot after the row are scribbled on
 // at every fetch, since the encoder must not look at them.
+template <typename Sink>
 Encoding encode(const std::vector<Bytes>& rows, int32_t depth, int32_t width, int32_t slotStride,
-                bool invertBits, RecordingSink& sink) {
+                bool invertBits, Sink& sink) {
     Encoding out;
     RowEncoder encoder(depth, width, slotStride, invertBits, sink);
     std::vector<uint8_t> buffer(size_t(slotStride) * 2 + 1, 0);
@@ -323,48 +325,6 @@ TEST(RowEncoder, AByteRunStoppedAtItsCountPutsNoValue) {
 
 namespace {
 
-// The row coding written the plain way, a byte at a time, as the reference
-// the encoder's block coding must match byte for byte.
-Bytes referenceCodes(const Bytes& row, bool invert) {
-    Bytes out;
-    Bytes literal;
-    auto coded = [&](uint8_t b) { return uint8_t(invert ? b ^ 0xFF : b); };
-    auto flush = [&] {
-        if (literal.empty()) return;
-        out.push_back(uint8_t(literal.size()));
-        out.insert(out.end(), literal.begin(), literal.end());
-        literal.clear();
-    };
-    const int length = int(row.size());
-    int i = 0;
-    while (i < length) {
-        const uint8_t c = coded(row[i]);
-        const int limit = std::min(c == 0xFF ? 254 : 126, length - i - 1);
-        int extent = 0;
-        while (extent < limit && row[i + 1 + extent] == row[i]) ++extent;
-        if (extent == 1 && !literal.empty() && literal.size() <= 125) {
-            literal.insert(literal.end(), 2, c);
-            i += 2;
-        } else if (extent == 0 && literal.size() < 127) {
-            literal.push_back(c);
-            i += 1;
-        } else {
-            flush();
-            if (extent == 0) continue;
-            if (c == 0xFF) {
-                out.push_back(0x80);
-                out.push_back(uint8_t(extent + 1));
-            } else {
-                out.push_back(uint8_t((extent + 1) | 0x80));
-                out.push_back(c);
-            }
-            i += extent + 1;
-        }
-    }
-    flush();
-    return out;
-}
-
 // Takes pairs and blocks in one step, as the save's output buffer does.
 class BlockSink final : public OutputSink {
 public:
@@ -414,7 +374,7 @@ TEST(RowEncoder, MatchesTheByteByByteCodingOnRandomRows) {
         const Bytes row = randomRow(random);
         const bool invert = trial % 2 == 1;
         const int32_t width = int32_t(row.size());
-        const std::string expected = toHex(referenceCodes(row, invert));
+        const std::string expected = toHex(reference::codeRowBytes(row, invert));
         RecordingSink bytewise;
         EXPECT_EQ(toHex(encode({row}, 8, width, width, invert, bytewise).codes), expected) << toHex(row);
 
@@ -443,7 +403,82 @@ TEST(RowEncoder, CodesTheLongestRowsAsTheByteByByteCoding) {
             BlockSink blocks;
             RowEncoder encoder(8, wpg::MaxRowBytes, wpg::MaxRowBytes, invert, blocks);
             EXPECT_EQ(encoder.codeRow(row.data()), 1);
-            EXPECT_EQ(toHex(blocks.bytes), toHex(referenceCodes(row, invert))) << int(row[0]) << " " << invert;
+            EXPECT_EQ(toHex(blocks.bytes), toHex(reference::codeRowBytes(row, invert))) << int(row[0]) << " " << invert;
         }
+    }
+}
+
+namespace {
+
+// A row of exactly length bytes, of the same pieces as the random rows.
+Bytes randomRowOf(std::mt19937& random, size_t length) {
+    Bytes row;
+    while (row.size() < length) {
+        const Bytes part = randomRow(random);
+        row.insert(row.end(), part.begin(), part.end());
+    }
+    row.resize(length);
+    return row;
+}
+
+// Where two codings part, or "" when they are the same.
+std::string firstDifference(const Bytes& got, const Bytes& expected) {
+    if (got == expected) return "";
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    const size_t from = at > 8 ? at - 8 : 0;
+    auto piece = [&](const Bytes& codes) {
+        return toHex(Bytes(codes.begin() + long(std::min(from, codes.size())),
+                           codes.begin() + long(std::min(at + 8, codes.size()))));
+    };
+    return "byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (expected " +
+           std::to_string(expected.size()) + "): " + piece(got) + " where " + piece(expected);
+}
+
+}  // namespace
+
+// Whole images at every depth, coded by the encoder and by the plain coder to
+// the same bytes: streaks of rows equal to the last one coded around the
+// repeat code's limit of 255 rows, also at the end where they are left
+// pending, rows that differ from the last one only in their first or last
+// byte, and new rows; each through a sink that takes a byte at a time and
+// one that takes blocks.
+TEST(RowEncoder, CodesImagesAsThePlainCoderDoes) {
+    std::mt19937 random(16);
+    const int32_t depths[] = {1, 4, 8};
+    const int streaks[] = {1, 2, 254, 255, 256, 509, 510, 511};
+    for (int trial = 0; trial < 240; ++trial) {
+        const int32_t depth = depths[trial % 3];
+        const int32_t width = 1 + int32_t(random() % (trial % 4 == 0 ? 6000 : 80));
+        const bool invert = random() % 2 == 1;
+        reference::RowCoder plain(depth, width, invert);
+        const size_t length = size_t(plain.rowBytes());
+        const int32_t stride = int32_t(length + random() % 4);
+        std::vector<Bytes> rows = {randomRowOf(random, length)};
+        for (int pieces = 1 + int(random() % 8); pieces > 0; --pieces) {
+            switch (random() % 4) {
+                case 0: rows.insert(rows.end(), size_t(streaks[random() % 8]), rows.back()); break;
+                case 1: {
+                    Bytes changed = rows.back();
+                    changed[random() % 2 ? 0 : length - 1] ^= uint8_t(1 + random() % 255);
+                    rows.push_back(changed);
+                    break;
+                }
+                default: rows.push_back(randomRowOf(random, length)); break;
+            }
+        }
+        Bytes expected;
+        for (const Bytes& row : rows) plain.codeRow(row.data(), expected);
+        plain.finishRows(expected);
+
+        RecordingSink bytewise;
+        Encoding one = encode(rows, depth, width, stride, invert, bytewise);
+        ASSERT_EQ(one.status, 1);
+        ASSERT_EQ(firstDifference(one.codes, expected), "")
+            << rows.size() << " rows of " << width << " pixels at " << depth << (invert ? ", complemented" : "");
+        BlockSink blocks;
+        Encoding block = encode(rows, depth, width, stride, invert, blocks);
+        ASSERT_EQ(block.status, 1);
+        ASSERT_EQ(firstDifference(blocks.bytes, expected), "") << rows.size() << " rows, block sink";
     }
 }
