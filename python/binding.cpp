@@ -3,20 +3,32 @@
 // entries and the kernel, through wpg_host) offered to Python. Every call
 // releases the GIL while the module works; rows, palettes and failures cross
 // over as Python objects only once the module is done with them.
+//
+// A daemon thread that takes the GIL back once the interpreter has begun to
+// finalize is ended on the spot (pthread_exit); from inside a destructor, as
+// pybind11's gil_scoped_release takes it back, that terminates the process.
+// So every release here goes through WithoutGil, which an exit gate guards.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "raster_rows.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -24,6 +36,58 @@ namespace py = pybind11;
 using wpgtool::Failure;
 
 namespace {
+
+// Closed when the interpreter starts to exit, by an atexit callback: those
+// run on the exiting thread, with the GIL, before finalization begins. From
+// then on only that thread takes the GIL back here; any other stays in the
+// gate until the process ends, instead of being ended inside the extension.
+// A thread takes the GIL back with the gate's lock held, so that the gate
+// cannot close between its look at the gate and its taking of the GIL. The
+// gate is the process's, as the interpreter is: it is never destroyed,
+// since threads may still wait in it while the process's statics go.
+struct ExitGate {
+    std::mutex lock;
+    bool closed = false;
+    std::thread::id closer;
+};
+
+ExitGate& exitGate() {
+    static ExitGate* const gate = new ExitGate;
+    return *gate;
+}
+
+// Called with the GIL, which the closer lets go while it waits for the lock:
+// a thread inside WithoutGil's destructor may hold the lock, waiting for
+// the GIL.
+void closeExitGate() {
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        ExitGate& gate = exitGate();
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.closed = true;
+        gate.closer = std::this_thread::get_id();
+    }
+    PyEval_RestoreThread(state);
+}
+
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() {
+        ExitGate& gate = exitGate();
+        std::unique_lock<std::mutex> hold(gate.lock);
+        if (gate.closed && gate.closer != std::this_thread::get_id()) {
+            hold.unlock();
+            for (;;) ::pause();
+        }
+        PyEval_RestoreThread(state_);
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // Paths go to the host as the bytes the file system sees, and are shown in
 // messages as the tool shows them (bytes that are not UTF-8 as \xE9).
@@ -75,7 +139,7 @@ py::tuple query(const py::object& path) {
     const std::string name = fsBytes(path);
     wpgtool::WpgFileInfo info;
     {
-        py::gil_scoped_release release;
+        WithoutGil release;
         info = wpgtool::queryWpg(name, wpgtool::visiblePath(name));
     }
     py::dict fields;
@@ -92,41 +156,88 @@ py::tuple query(const py::object& path) {
     return py::make_tuple(fields, paletteList(info.colourMap));
 }
 
-// The whole bitmap, one index a byte, into one buffer the array then owns.
+// The file's description, refused over `maxPixels` (0: no limit) as the
+// tool refuses it, before any row is read or any memory is taken for them.
+wpgtool::WpgFileInfo describeWithin(const std::string& name, const std::string& display, uint64_t maxPixels) {
+    wpgtool::WpgFileInfo info = wpgtool::describeWpg(name, display);
+    if (info.width != 0 && info.height != 0) {
+        wpgtool::checkRasterSize(static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
+                                 wpgtool::ReadLimits{maxPixels}, display);
+    }
+    return info;
+}
+
+// The whole bitmap, one index a byte, in one block that the array then owns.
+// The block grows as rows arrive, by doubling up to the whole bitmap, rather
+// than being sized for the height first: a file of a few bytes may claim
+// 65,535 rows of 65,535 pixels and hold none of them. (glibc's realloc moves
+// a large block by remapping its pages, not by copying them.)
 class WholeImageSink : public wpgtool::IndexedRowSink {
 public:
-    void begin(const wpgtool::WpgImage& image) override {
-        header = image;
-        pixels.assign(static_cast<size_t>(image.width) * image.height, 0);
-    }
+    ~WholeImageSink() override { std::free(pixels_); }
+
+    void begin(const wpgtool::WpgImage& image) override { header = image; }
     void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
-        wpgtool::unpackRow(packed, header.depth, header.width,
-                           pixels.data() + static_cast<size_t>(rowIndex) * header.width);
+        if (header.width == 0) return;
+        wpgtool::unpackRow(packed, header.depth, header.width, row(rowIndex));
     }
     void finish() override {}
 
+    // The rows, for an owner that frees them; nullptr for a bitmap without pixels.
+    uint8_t* pixels() const { return pixels_; }
+    void release() { pixels_ = nullptr; }
+
     wpgtool::WpgImage header;
-    std::vector<uint8_t> pixels;
+
+private:
+    static constexpr size_t FirstBlock = size_t{1} << 20;
+
+    // The host delivers rows in order and none past the height.
+    uint8_t* row(uint32_t rowIndex) {
+        const size_t width = header.width;
+        const size_t needed = (size_t{rowIndex} + 1) * width;
+        if (needed > capacity_) {
+            const size_t whole = width * header.height;
+            const size_t grown = std::max(needed, std::min(whole, std::max(2 * capacity_, FirstBlock)));
+            void* moved = std::realloc(pixels_, grown);
+            if (moved == nullptr) throw std::bad_alloc();
+            pixels_ = static_cast<uint8_t*>(moved);
+            capacity_ = grown;
+        }
+        return pixels_ + size_t{rowIndex} * width;
+    }
+
+    uint8_t* pixels_ = nullptr;
+    size_t capacity_ = 0;
 };
 
-py::array_t<uint8_t> ownedArray(std::vector<uint8_t>&& pixels, uint32_t height, uint32_t width) {
-    const std::vector<py::ssize_t> shape{height, width};
-    if (pixels.empty()) return py::array_t<uint8_t>(shape);
-    auto* owner = new std::vector<uint8_t>(std::move(pixels));
-    py::capsule release(owner, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
-    return py::array_t<uint8_t>(shape, {static_cast<py::ssize_t>(width), py::ssize_t{1}}, owner->data(),
-                                release);
+py::array_t<uint8_t> ownedArray(WholeImageSink& sink) {
+    const uint32_t width = sink.header.width;
+    const std::vector<py::ssize_t> shape{sink.header.height, width};
+    uint8_t* const pixels = sink.pixels();
+    if (pixels == nullptr) return py::array_t<uint8_t>(shape);
+    py::capsule owner(pixels, [](void* p) { std::free(p); });
+    sink.release();
+    return py::array_t<uint8_t>(shape, {static_cast<py::ssize_t>(width), py::ssize_t{1}}, pixels, owner);
 }
 
-py::dict readImage(const py::object& path) {
+// `expected`, the (width, height) of the image the Pillow plugin opened, whose
+// pixels it is loading: a file of another size by now is not that image.
+py::dict readImage(const py::object& path, uint64_t maxPixels,
+                   std::optional<std::pair<uint32_t, uint32_t>> expected) {
     const std::string name = fsBytes(path);
     WholeImageSink sink;
     {
-        py::gil_scoped_release release;
-        wpgtool::loadWpg(name, wpgtool::visiblePath(name), sink);
+        WithoutGil release;
+        const std::string display = wpgtool::visiblePath(name);
+        const wpgtool::WpgFileInfo described = describeWithin(name, display, maxPixels);
+        if (expected && *expected != std::pair<uint32_t, uint32_t>(described.width, described.height)) {
+            throw Failure(display, "the file changed after it was opened");
+        }
+        wpgtool::loadWpg(name, display, described, sink);
     }
     py::dict fields = headerFields(sink.header);
-    fields["indices"] = ownedArray(std::move(sink.pixels), sink.header.height, sink.header.width);
+    fields["indices"] = ownedArray(sink);
     return fields;
 }
 
@@ -139,9 +250,9 @@ class RowStream : public wpgtool::IndexedRowSink {
 public:
     static constexpr size_t RingRows = 16;
 
-    explicit RowStream(std::string name) : name_(std::move(name)) {
+    RowStream(std::string name, uint64_t maxPixels) : name_(std::move(name)), maxPixels_(maxPixels) {
         worker_ = std::thread([this] { run(); });
-        py::gil_scoped_release release;
+        WithoutGil release;
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return begun_ || done_; });
         if (!begun_) {
@@ -162,14 +273,17 @@ public:
         py::array_t<uint8_t> row(static_cast<py::ssize_t>(header_.width));
         for (;;) {
             {
-                py::gil_scoped_release release;
+                WithoutGil release;
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return count_ > 0 || done_; });
             }
             std::unique_lock<std::mutex> lock(mutex_);
             if (stopped_) throw py::stop_iteration();
             if (count_ > 0) {
-                std::memcpy(row.mutable_data(), ring_.data() + head_ * header_.width, header_.width);
+                // A bitmap without width has rows of no bytes, and a ring of none.
+                if (header_.width != 0) {
+                    std::memcpy(row.mutable_data(), ring_.data() + head_ * header_.width, header_.width);
+                }
                 head_ = (head_ + 1) % RingRows;
                 --count_;
                 lock.unlock();
@@ -222,7 +336,8 @@ private:
     void run() {
         std::exception_ptr error;
         try {
-            wpgtool::loadWpg(name_, wpgtool::visiblePath(name_), *this);
+            const std::string display = wpgtool::visiblePath(name_);
+            wpgtool::loadWpg(name_, display, describeWithin(name_, display, maxPixels_), *this);
         } catch (const Stopped&) {
         } catch (...) {
             error = std::current_exception();
@@ -235,12 +350,13 @@ private:
 
     // Called with the GIL held, which goes before the join lock is taken.
     void joinWorker() {
-        py::gil_scoped_release release;
+        WithoutGil release;
         std::lock_guard<std::mutex> lock(joinMutex_);
         if (worker_.joinable()) worker_.join();
     }
 
     const std::string name_;
+    const uint64_t maxPixels_;
     std::thread worker_;
     std::mutex joinMutex_;
     std::mutex mutex_;
@@ -268,7 +384,7 @@ void writeImage(const py::object& path, const py::array_t<uint8_t, py::array::c_
     for (const auto& [r, g, b] : palette) image.palette.push_back(wpgtool::Rgb{r, g, b});
     image.indices.assign(indices.data(), indices.data() + indices.size());
     image.resolution = wpgtool::Resolution{xResolution, yResolution, true};
-    py::gil_scoped_release release;
+    WithoutGil release;
     wpgtool::saveWpg(name, wpgtool::visiblePath(name), image);
 }
 
@@ -277,6 +393,7 @@ void writeImage(const py::object& path, const py::array_t<uint8_t, py::array::c_
 PYBIND11_MODULE(_wpg, m) {
     m.doc() = "WPG version 1 bitmaps through the filter module, as the wpg tool hosts it";
     wpgtool::startModule();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&closeExitGate));
 
     py::dict defaults;
     defaults["reason"] = py::none();
@@ -296,11 +413,12 @@ PYBIND11_MODULE(_wpg, m) {
         }
     });
 
+    m.attr("DEFAULT_MAX_PIXELS") = wpgtool::DefaultMaxPixels;
     m.def("smallest_depth", [](size_t colours) { return wpgtool::smallestDepthFor(colours); }, py::arg("colours"));
     m.def("query", &query, py::arg("path"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));
-    m.def("read", &readImage, py::arg("path"));
+    m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none());
     m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("palette"), py::arg("x_resolution"),
           py::arg("y_resolution"), py::arg("depth"));
 
@@ -311,5 +429,6 @@ PYBIND11_MODULE(_wpg, m) {
         .def("__enter__", [](RowStream& self) -> RowStream& { return self; })
         .def("__exit__", [](RowStream& self, py::args) { self.stop(); })
         .def_property_readonly("header", [](const RowStream& self) { return headerFields(self.header()); });
-    m.def("iter_rows", [](const py::object& path) { return new RowStream(fsBytes(path)); }, py::arg("path"));
+    m.def("iter_rows", [](const py::object& path, uint64_t maxPixels) { return new RowStream(fsBytes(path), maxPixels); },
+          py::arg("path"), py::arg("max_pixels"));
 }

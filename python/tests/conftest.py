@@ -8,6 +8,9 @@ WPG_BUILD_DIR names another build directory (default: build).
 
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -39,6 +42,23 @@ def wpg_tool():
     if not tool.is_file():
         pytest.fail(f"no wpg tool at {tool}: build first, or set WPG_BUILD_DIR")
     return str(tool)
+
+
+@pytest.fixture(scope="session")
+def kernel_open_swap():
+    """The preloadable KernelOpenFile that the tool's tests build, which hands
+    one open of a file another file (tests/tool/kernel_open_swap.c)."""
+    library = BUILD / "tests" / "tool" / "libkernel_open_swap.so"
+    if not library.is_file():
+        pytest.fail(f"no {library.name} in {library.parent}: build the tests first, or set WPG_BUILD_DIR")
+    return str(library)
+
+
+def run_python(code, *args, **options):
+    """`code` in a fresh interpreter of the one running the tests, with this
+    package on its path."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=120, **options)
 
 
 @pytest.fixture(scope="session")

@@ -2,6 +2,7 @@
 import concurrent.futures
 import json
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -12,7 +13,8 @@ import pytest
 from PIL import Image
 
 import wpg
-from conftest import (BITMAP_FIELDS, END, EXAMPLES, bitmap_file, random_image, random_palette, rgb_of)
+from conftest import (BITMAP_FIELDS, END, EXAMPLES, bitmap_file, random_image, random_palette, rgb_of,
+                      run_python)
 
 
 def reference_for(path):
@@ -137,6 +139,8 @@ def test_the_depth_is_the_smallest_that_holds_the_palette_unless_asked(tmp_path,
     (dict(palette=[(i, i, i) for i in range(3)], depth=1), "3 colours does not fit depth 1"),
     (dict(resolution=(75, 65536)), "outside 0 to 65535"),
     (dict(resolution=(-1, 75)), "outside 0 to 65535"),
+    (dict(indices=np.zeros((0, 5), np.uint8)), "the image has no pixels (5 x 0 pixels)"),
+    (dict(indices=np.zeros((5, 0), np.uint8)), "the image has no pixels (0 x 5 pixels)"),
 ])
 def test_write_refuses_wrong_arguments(tmp_path, arguments, message):
     call = dict(indices=np.zeros((2, 2), np.uint8), palette=[(0, 0, 0), (255, 255, 255)])
@@ -213,6 +217,65 @@ def test_iter_rows_yields_the_rows_before_a_cut_then_raises(tmp_path):
         next(rows)
 
 
+@pytest.mark.parametrize("width,height", [(0, 3), (3, 0)])
+def test_a_bitmap_without_pixels_reads_as_rows_of_nothing(tmp_path, width, height):
+    path = tmp_path / "empty.wpg"
+    path.write_bytes(bitmap_file(struct.pack("<HH", width, height) + BITMAP_FIELDS[4:], rows=b""))
+    assert wpg.read(path).indices.shape == (height, width)
+    assert [row.shape for row in wpg.iter_rows(path)] == [(width,)] * height
+
+
+def claiming_file(tmp_path):
+    """A file of 65,535 x 65,535 pixels at 8 bits that holds 100 rows."""
+    path = tmp_path / "claims.wpg"
+    wpg.write(path, np.zeros((100, 65535), np.uint8), [(0, 0, 0), (255, 255, 255)], depth=8)
+    data = path.read_bytes()
+    fields = struct.pack("<HHH", 65535, 100, 8)
+    assert data.count(fields) == 1 and data.endswith(END)
+    path.write_bytes(data[:-len(END)].replace(fields, struct.pack("<HHH", 65535, 65535, 8)))
+    return path
+
+
+def test_a_file_that_claims_more_than_it_holds_costs_what_it_holds(tmp_path, wpg_tool):
+    path = claiming_file(tmp_path)
+    tool = subprocess.run([wpg_tool, "convert", path.name, "out.png"], cwd=tmp_path, capture_output=True, text=True)
+    over_the_tools_limit = tool.stderr.strip().removeprefix(f"{path.name}: ")
+    assert "over the limit" in over_the_tools_limit
+    # The image would take 4.3 GB; its rows 6.5 MB. Each read gets 256 MiB.
+    run = run_python("""
+        import resource, sys
+        import wpg, wpg.pillow
+        from PIL import Image
+        Image.MAX_IMAGE_PIXELS = None
+        path = sys.argv[1]
+        with open("/proc/self/statm") as statm:
+            room = int(statm.read().split()[0]) * resource.getpagesize() + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (room, room))
+        for read in (lambda: wpg.read(path),
+                     lambda: wpg.read(path, max_pixels=None),
+                     lambda: wpg.read(path, max_pixels=65535 * 65535),
+                     lambda: wpg.read(path, max_pixels=65535 * 65535 - 1),
+                     lambda: list(wpg.iter_rows(path, max_pixels=None)),
+                     lambda: Image.open(path).load()):
+            try:
+                read()
+            except wpg.WpgError as error:
+                print(error.reason)
+        """, path)
+    assert run.stderr == ""
+    truncated = "truncated: ends at row 100 of 65535"
+    assert run.stdout.splitlines() == [
+        over_the_tools_limit, truncated, truncated,
+        "65,535 x 65,535 pixels is over the limit of 4,294,836,224 pixels (--max-pixels)", truncated, truncated]
+
+
+@pytest.mark.parametrize("limit", [0, -1, 2.5, True, "100"])
+def test_the_pixel_limit_is_a_positive_number_or_none(limit):
+    for read in (wpg.read, wpg.iter_rows):
+        with pytest.raises(ValueError, match="max_pixels must be a positive number of pixels or None"):
+            read(EXAMPLES / "bilevel.wpg", max_pixels=limit)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -225,7 +288,8 @@ def threads():
 @pytest.fixture(scope="module")
 def tall_file(tmp_path_factory):
     # 2000 x 65535 at 8 bits, 131 MB of pixels in a file of a few MB: each
-    # row a run of its own index after a few literal bytes.
+    # row a run of its own index after a few literal bytes. Over the default
+    # pixel limit, which the reads of it lift.
     width, height = 2000, 65535
     indices = np.empty((height, width), np.uint8)
     indices[:] = (np.arange(height, dtype=np.uint32) % 251).astype(np.uint8)[:, None]
@@ -239,7 +303,7 @@ def test_iter_rows_over_a_tall_file_holds_a_few_rows(tall_file):
     path, width, height = tall_file
     before = resident_bytes()
     peak, count = before, 0
-    with wpg.iter_rows(path) as rows:
+    with wpg.iter_rows(path, max_pixels=None) as rows:
         for y, row in enumerate(rows):
             if y % 1024 == 0:
                 assert row[0] == 7 and row[-1] == y % 251
@@ -254,17 +318,42 @@ def test_iter_rows_closed_early_ends_its_load(tall_file):
     path, width, _ = tall_file
     baseline = threads()
     for _ in range(20):
-        rows = wpg.iter_rows(path)
+        rows = wpg.iter_rows(path, max_pixels=None)
         assert len(next(rows)) == width
         rows.close()
         with pytest.raises(StopIteration):
             next(rows)
     for _ in range(20):
-        with wpg.iter_rows(path) as rows:
+        with wpg.iter_rows(path, max_pixels=None) as rows:
             next(rows)
-    abandoned = [wpg.iter_rows(path) for _ in range(5)]
+    abandoned = [wpg.iter_rows(path, max_pixels=None) for _ in range(5)]
     del abandoned
     assert threads() == baseline
+
+
+@pytest.mark.parametrize("work", [
+    "wpg.read(path)",
+    "for row in wpg.iter_rows(path): pass",
+    "next(wpg.iter_rows(path))",
+])
+def test_the_interpreter_exits_cleanly_with_threads_inside_reads(tmp_path, work):
+    # Reads of a few milliseconds, so that the exit finds threads in every
+    # part of them, taking the GIL back among others.
+    path = tmp_path / "x.wpg"
+    wpg.write(path, random_image(np.random.default_rng(7), 600, 400, 256), [(i, i, i) for i in range(256)])
+    for pause in (0.05, 0.2, 0.5):
+        run = run_python(f"""
+            import sys, threading, time
+            import wpg
+            path = sys.argv[1]
+            def work():
+                while True:
+                    {work}
+            for _ in range(4):
+                threading.Thread(target=work, daemon=True).start()
+            time.sleep({pause})
+            """, path)
+        assert (run.returncode, run.stderr) == (0, ""), pause
 
 
 def test_reads_on_threads_equal_serial_reads(corpus):
@@ -281,7 +370,7 @@ def test_reads_on_threads_equal_serial_reads(corpus):
 
 def test_threads_sharing_one_iterator_get_each_row_once(tall_file):
     path, _, height = tall_file
-    rows = wpg.iter_rows(path)
+    rows = wpg.iter_rows(path, max_pixels=None)
     firsts = []
 
     def take():
@@ -304,7 +393,7 @@ def test_the_gil_is_released_while_the_module_works(tall_file):
 
     def read():
         seen["before"] = ticks[0]
-        wpg.read(path)
+        wpg.read(path, max_pixels=None)
         seen["after"] = ticks[0]
 
     interval = sys.getswitchinterval()

@@ -81,6 +81,25 @@ def test_bad_files_raise_the_one_error(tmp_path, kind, content, reason, result):
         assert isinstance(caught.value, UnidentifiedImageError) == (not opens)
 
 
+# An 8 x 2 file, 16 pixels, against Pillow's limit: a warning above it, an
+# error above twice it.
+@pytest.mark.parametrize("limit,outcome", [
+    (16, None), (15, Image.DecompressionBombWarning), (7, Image.DecompressionBombError)])
+def test_pillows_pixel_limit_holds_for_wpg_as_for_its_own_formats(tmp_path, monkeypatch, limit, outcome):
+    path = tmp_path / "x.wpg"
+    path.write_bytes(bitmap_file())
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", limit)
+    if outcome is Image.DecompressionBombError:
+        with pytest.raises(outcome):
+            Image.open(path)
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with Image.open(path) as image:
+            image.load()
+    assert [w.category for w in caught] == ([outcome] if outcome else [])
+
+
 @pytest.mark.parametrize("depth,colours", [(1, 2), (4, 5), (4, 16), (8, 200), (8, 256)])
 def test_palette_images_round_trip_with_indices_palette_and_dpi(tmp_path, depth, colours):
     rng = np.random.default_rng(colours)

@@ -8,9 +8,13 @@ the filter module, exactly as the ``wpg`` tool does it.
     write(path, indices, palette, resolution=(75, 75), depth=None)
 
 Every failure of a file raises WpgError (an OSError) with the tool's message.
-Importing ``wpg.pillow`` adds the format to Pillow.
+read and iter_rows refuse an image of more than max_pixels pixels (by default
+DEFAULT_MAX_PIXELS, the tool's --max-pixels default; None for no limit)
+before any of its rows is read. Importing ``wpg.pillow`` adds the format to
+Pillow.
 """
 
+import numbers
 from dataclasses import dataclass
 
 import numpy as np
@@ -18,8 +22,9 @@ import numpy as np
 from ._wpg import WpgError
 from . import _wpg
 
-__all__ = ["Image", "WpgError", "info", "iter_rows", "read", "write"]
+__all__ = ["DEFAULT_MAX_PIXELS", "Image", "WpgError", "info", "iter_rows", "read", "write"]
 
+DEFAULT_MAX_PIXELS = _wpg.DEFAULT_MAX_PIXELS
 MAX_COLOURS = 256
 MAX_RESOLUTION = 65535
 
@@ -49,18 +54,20 @@ def info(path):
     return fields
 
 
-def read(path):
-    """The file's first bitmap as an Image."""
-    return Image(**_wpg.read(path))
+def read(path, max_pixels=DEFAULT_MAX_PIXELS):
+    """The file's first bitmap as an Image. Memory is taken as the rows
+    arrive, so a file that claims more rows than it holds costs only what it
+    holds."""
+    return Image(**_wpg.read(path, _checked_max_pixels(max_pixels)))
 
 
-def iter_rows(path):
+def iter_rows(path, max_pixels=DEFAULT_MAX_PIXELS):
     """An iterator over the rows of the file's first bitmap, each a uint8
     array of `width` indices, top row first, holding a few rows at a time.
     Its `header` is a dict of the Image fields but the indices. A file cut
     short yields the rows it holds, then raises WpgError. Close it (or use it
     in a with statement) to stop early."""
-    return _wpg.iter_rows(path)
+    return _wpg.iter_rows(path, _checked_max_pixels(max_pixels))
 
 
 def smallest_depth(colours):
@@ -71,7 +78,8 @@ def smallest_depth(colours):
 def write(path, indices, palette, resolution=(75, 75), depth=None):
     """Writes a WPG file of one bitmap.
 
-    indices: integer array of shape (height, width), each below len(palette);
+    indices: integer array of shape (height, width), at least 1 x 1, each
+    below len(palette);
     palette: 1 to 256 (r, g, b) triples; resolution: (x, y) dots per inch;
     depth: 1, 4 or 8, by default the smallest that holds the palette.
 
@@ -86,10 +94,22 @@ def write(path, indices, palette, resolution=(75, 75), depth=None):
     _wpg.write(path, indices, palette, x_resolution, y_resolution, depth)
 
 
+def _checked_max_pixels(max_pixels):
+    """The limit as the extension takes it: 0 for none."""
+    if max_pixels is None:
+        return 0
+    if isinstance(max_pixels, bool) or not isinstance(max_pixels, numbers.Integral) or max_pixels < 1:
+        raise ValueError(f"max_pixels must be a positive number of pixels or None, not {max_pixels!r}")
+    return min(int(max_pixels), 2**64 - 1)
+
+
 def _checked_indices(indices, colours):
     array = np.asarray(indices)
     if array.ndim != 2:
         raise ValueError(f"indices must have two dimensions (height, width), not {array.ndim}")
+    if array.size == 0:
+        height, width = array.shape
+        raise ValueError(f"the image has no pixels ({width} x {height} pixels)")
     if array.dtype == np.bool_:
         array = array.astype(np.uint8)
     if not np.issubdtype(array.dtype, np.integer):

@@ -80,8 +80,11 @@ class WpgImageFile(ImageFile.ImageFile):
         else:
             self.fp.seek(0)
             self._wpg_data = self.fp.read()
+        # Pillow weighs the size against Image.MAX_IMAGE_PIXELS once this
+        # returns, as it does for its own formats; the stream holds a few rows
+        # at most, whatever the size.
         try:
-            with self._wpg_path() as path, wpg.iter_rows(path) as rows:
+            with self._wpg_path() as path, wpg.iter_rows(path, max_pixels=None) as rows:
                 header = rows.header
         except wpg.WpgError as error:
             raise _retold(error, UnreadableWpgError, self._wpg_copy_name()) from None
@@ -107,14 +110,13 @@ class WpgImageFile(ImageFile.ImageFile):
 
     def load(self):
         if self._wpg_pending:
+            # No other limit than the size Pillow let pass at the open: a
+            # file of another size by now fails before its rows are read.
             try:
                 with self._wpg_path() as path:
-                    image = wpg.read(path)
+                    image = wpg.Image(**wpg._wpg.read(path, 0, self.size))
             except wpg.WpgError as error:
                 raise _retold(error, wpg.WpgError, self._wpg_copy_name()) from None
-            if (image.width, image.height) != self.size:
-                name = self._wpg_copy_name() or _shown(self.filename)
-                raise _error(wpg.WpgError, name, "the file changed after it was opened")
             if self.mode == "1":
                 white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
                 pixels, rawmode = white[image.indices], "1;8"
