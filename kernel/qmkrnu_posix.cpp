@@ -1,25 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Our kernel layer's files on POSIX. A KernelFile is the descriptor itself. A
-// file opened here also gets a read window, found through a lock-free table
-// indexed by the descriptor: requests on different threads share nothing but
-// that table. Like a request, a file is used by one thread at a time; a lock
-// per call would cost half again the time of a scan over many small records.
-// Memory, palettes and statuses are in qmkrnu_common.cpp.
+// Our kernel layer's files on POSIX. A KernelFile is the descriptor itself.
+// Reads and seeks go through the file's read window (read_window.cpp); memory,
+// palettes and statuses are in qmkrnu_common.cpp.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "kernel_services.h"
 #include "qmkrnu_platform.h"
+#include "read_window.h"
 
 namespace {
 
@@ -75,87 +69,14 @@ int posixOpenFlags(int32_t flags) {
     return result;
 }
 
-// The read window: a scan reads a record's type and length a byte or a word at
-// a time and seeks past its data, so a file of many small records would cost
-// a system call per field. Small reads are served from the bytes after the
-// last refill, and a seek that lands inside them only moves the cursor. The
-// descriptor's own offset stays at the window's end; a write, a seek outside
-// the window, or a large read first puts it back at the logical position.
-constexpr size_t WindowBytes = 16 * 1024;
-constexpr off_t Unknown = -1;
+}  // namespace
 
-struct ReadWindow {
-    off_t start = 0;      // file offset of bytes[0]; Unknown after a write
-    size_t length = 0;    // bytes held; the descriptor's offset is start + length
-    size_t cursor = 0;    // logical position - start
-    char bytes[WindowBytes];
-};
-
-// Windows by descriptor, in chunks allocated on first use and kept for the
-// life of the process. Descriptors beyond the table get no window.
-constexpr int ChunkBits = 10;
-constexpr int ChunkSize = 1 << ChunkBits;
-constexpr int ChunkCount = 1024;
-struct WindowChunk {
-    std::atomic<ReadWindow*> slots[ChunkSize];
-};
-std::atomic<WindowChunk*> windowChunks[ChunkCount];
-
-std::atomic<ReadWindow*>* windowSlot(int fd, bool create) {
-    if (fd < 0 || fd >= ChunkSize * ChunkCount) return nullptr;
-    std::atomic<WindowChunk*>& chunkPointer = windowChunks[fd >> ChunkBits];
-    WindowChunk* chunk = chunkPointer.load(std::memory_order_acquire);
-    if (chunk == nullptr) {
-        if (!create) return nullptr;
-        WindowChunk* fresh = new (std::nothrow) WindowChunk{};
-        if (fresh == nullptr) return nullptr;
-        if (chunkPointer.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
-            chunk = fresh;
-        } else {
-            delete fresh;
-        }
-    }
-    return &chunk->slots[fd & (ChunkSize - 1)];
+bool isInLoadedModule(const void* address) {
+    Dl_info info;
+    return ::dladdr(address, &info) != 0 && info.dli_fbase != nullptr;
 }
 
-inline ReadWindow* windowOf(int fd) {
-    if (fd < 0 || fd >= ChunkSize * ChunkCount) return nullptr;
-    const WindowChunk* chunk = windowChunks[fd >> ChunkBits].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : chunk->slots[fd & (ChunkSize - 1)].load(std::memory_order_acquire);
-}
-
-// A file without a window works as well, only with a system call per read.
-void attachWindow(int fd) {
-    std::atomic<ReadWindow*>* slot = windowSlot(fd, true);
-    if (slot == nullptr) return;
-    ReadWindow* window = new (std::nothrow) ReadWindow;
-    delete slot->exchange(window, std::memory_order_acq_rel);
-}
-
-// Before the descriptor is closed, so that a descriptor number reused by
-// another thread's open never meets this file's window. (A file opened here
-// is closed here: a descriptor closed behind the kernel's back keeps its
-// window until the number is opened here again.)
-void detachWindow(int fd) {
-    std::atomic<ReadWindow*>* slot = windowSlot(fd, false);
-    if (slot != nullptr) delete slot->exchange(nullptr, std::memory_order_acq_rel);
-}
-
-// Puts the descriptor's offset back at the logical position and empties the
-// window; false when that seek fails (the window is then kept).
-bool dropWindow(int fd, ReadWindow* window) {
-    if (window == nullptr || window->length == 0) return true;
-    if (window->cursor != window->length &&
-        ::lseek(fd, window->start + static_cast<off_t>(window->cursor), SEEK_SET) < 0) {
-        return false;
-    }
-    window->start += static_cast<off_t>(window->cursor);
-    window->length = 0;
-    window->cursor = 0;
-    return true;
-}
-
-ssize_t readOnce(int fd, void* buffer, size_t count) {
+int64_t readDescriptor(int fd, void* buffer, size_t count) {
     ssize_t n;
     do {
         n = ::read(fd, buffer, count);
@@ -163,88 +84,8 @@ ssize_t readOnce(int fd, void* buffer, size_t count) {
     return n;
 }
 
-// Reads until count bytes, the end of the file, or an error, as the plain
-// loop does; -1 only when nothing was read.
-ssize_t readThroughWindow(int fd, ReadWindow& window, char* buffer, size_t wanted) {
-    if (window.length - window.cursor >= wanted && window.length > 0) {
-        std::memcpy(buffer, window.bytes + window.cursor, wanted);
-        window.cursor += wanted;
-        return static_cast<ssize_t>(wanted);
-    }
-    size_t done = 0;
-    while (done < wanted) {
-        const size_t held = window.length - window.cursor;
-        if (held > 0) {
-            const size_t n = std::min(held, wanted - done);
-            std::memcpy(buffer + done, window.bytes + window.cursor, n);
-            window.cursor += n;
-            done += n;
-            continue;
-        }
-        // The window is used up, so the descriptor is at the logical position.
-        if (window.start == Unknown) {
-            window.start = ::lseek(fd, 0, SEEK_CUR);
-            if (window.start < 0) {
-                window.start = Unknown;
-                return done > 0 ? static_cast<ssize_t>(done) : -1;
-            }
-        }
-        window.start += static_cast<off_t>(window.length);
-        window.length = 0;
-        window.cursor = 0;
-        const size_t rest = wanted - done;
-        if (rest >= WindowBytes / 2) {
-            const ssize_t n = readOnce(fd, buffer + done, rest);
-            if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-            if (n == 0) break;
-            window.start += n;
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        const ssize_t n = readOnce(fd, window.bytes, WindowBytes);
-        if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (n == 0) break;
-        window.length = static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// A seek that stays within the bytes held; false when the window cannot
-// serve it. SEEK_END always goes to the system, since the file may have grown.
-bool seekInWindow(ReadWindow& window, int64_t offset, int whence, off_t& position) {
-    if (window.length == 0 || whence == SEEK_END) return false;
-    const int64_t base = whence == SEEK_CUR ? window.start + static_cast<off_t>(window.cursor) : 0;
-    const int64_t target = base + offset;
-    if (target < window.start || target > window.start + static_cast<off_t>(window.length)) return false;
-    window.cursor = static_cast<size_t>(target - window.start);
-    position = static_cast<off_t>(target);
-    return true;
-}
-
-uint32_t seekThroughWindow(int fd, ReadWindow& window, int64_t offset, int whence) {
-    off_t position = 0;
-    if (seekInWindow(window, offset, whence, position)) return static_cast<uint32_t>(position);
-    if (!dropWindow(fd, &window)) return UINT32_MAX;
-    position = ::lseek(fd, static_cast<off_t>(offset), whence);
-    if (position >= 0) window.start = position;
-    return static_cast<uint32_t>(position);
-}
-
-// False when the descriptor cannot be put back at the logical position.
-bool leaveWindowForWrite(int fd) {
-    ReadWindow* window = windowOf(fd);
-    if (window == nullptr) return true;
-    if (!dropWindow(fd, window)) return false;
-    // An appending write lands at the end, wherever the offset was.
-    window->start = Unknown;
-    return true;
-}
-
-}  // namespace
-
-bool isInLoadedModule(const void* address) {
-    Dl_info info;
-    return ::dladdr(address, &info) != 0 && info.dli_fbase != nullptr;
+int64_t seekDescriptor(int fd, int64_t offset, int whence) {
+    return ::lseek(fd, static_cast<off_t>(offset), whence);
 }
 
 extern "C" {
@@ -268,23 +109,6 @@ int32_t KernelCloseFile(KernelFile file) {
     return ::close(file) == 0 ? 1 : 0;
 }
 
-// Reads until count bytes, the end of the file, or an error. A count beyond
-// what the result can tell is cut to INT32_MAX.
-int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
-    size_t wanted = count > INT32_MAX ? INT32_MAX : count;
-    if (ReadWindow* window = windowOf(file)) {
-        return static_cast<int32_t>(readThroughWindow(file, *window, static_cast<char*>(buffer), wanted));
-    }
-    size_t done = 0;
-    while (done < wanted) {
-        const ssize_t n = readOnce(file, static_cast<char*>(buffer) + done, wanted - done);
-        if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int32_t>(done);
-}
-
 int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count) {
     if (!leaveWindowForWrite(file)) return -1;
     size_t wanted = count > INT32_MAX ? INT32_MAX : count;
@@ -298,15 +122,6 @@ int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count) {
         done += static_cast<size_t>(n);
     }
     return static_cast<int32_t>(done);
-}
-
-uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh, int32_t origin) {
-    int whence = origin == KernelSeekFromCurrent ? SEEK_CUR
-                 : origin == KernelSeekFromEnd   ? SEEK_END
-                                                 : SEEK_SET;
-    const int64_t offset = seekOffset(offsetLow, offsetHigh);
-    if (ReadWindow* window = windowOf(file)) return seekThroughWindow(file, *window, offset, whence);
-    return static_cast<uint32_t>(::lseek(file, static_cast<off_t>(offset), whence));
 }
 
 }  // extern "C"

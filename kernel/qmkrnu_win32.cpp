@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Our kernel layer's files on Windows, through the C run-time's wide
-// low-level calls. A KernelFile is the run-time's descriptor itself, so the
-// layer keeps no table and needs no lock: the run-time guards its own.
-// Memory, palettes and statuses are in qmkrnu_common.cpp.
+// low-level calls. A KernelFile is the run-time's descriptor itself. Reads and
+// seeks go through the file's read window (read_window.cpp); memory, palettes
+// and statuses are in qmkrnu_common.cpp.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "kernel_services.h"
 #include "qmkrnu_platform.h"
+#include "read_window.h"
 
 namespace {
 
@@ -41,32 +42,31 @@ bool isInLoadedModule(const void* address) {
                               static_cast<LPCWSTR>(address), &module) != 0;
 }
 
+// The run-time's reads are never interrupted.
+int64_t readDescriptor(int fd, void* buffer, size_t count) {
+    return ::_read(fd, buffer, static_cast<unsigned int>(count));
+}
+
+int64_t seekDescriptor(int fd, int64_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
+
 extern "C" {
 
 KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t permission) {
     if (path == nullptr || *path == 0) return NoKernelFile;
     const int fd = ::_wopen(reinterpret_cast<const wchar_t*>(path), windowsOpenFlags(flags),
                             permission & (_S_IREAD | _S_IWRITE));
-    return fd < 0 ? NoKernelFile : static_cast<KernelFile>(fd);
+    if (fd < 0) return NoKernelFile;
+    attachWindow(fd);
+    return static_cast<KernelFile>(fd);
 }
 
-int32_t KernelCloseFile(KernelFile file) { return ::_close(file) == 0 ? 1 : 0; }
-
-// Reads until count bytes, the end of the file, or an error. A count beyond
-// what the result can tell is cut to INT32_MAX.
-int32_t KernelReadFile(KernelFile file, void* buffer, uint32_t count) {
-    const uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
-    uint32_t done = 0;
-    while (done < wanted) {
-        const int n = ::_read(file, static_cast<char*>(buffer) + done, wanted - done);
-        if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    return static_cast<int32_t>(done);
+int32_t KernelCloseFile(KernelFile file) {
+    detachWindow(file);
+    return ::_close(file) == 0 ? 1 : 0;
 }
 
 int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count) {
+    if (!leaveWindowForWrite(file)) return -1;
     const uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
     uint32_t done = 0;
     while (done < wanted) {
@@ -75,13 +75,6 @@ int32_t KernelWriteFile(KernelFile file, const void* buffer, uint32_t count) {
         done += static_cast<uint32_t>(n);
     }
     return static_cast<int32_t>(done);
-}
-
-uint32_t KernelSeekFile(KernelFile file, int32_t offsetLow, int32_t offsetHigh, int32_t origin) {
-    const int whence = origin == KernelSeekFromCurrent ? SEEK_CUR
-                       : origin == KernelSeekFromEnd   ? SEEK_END
-                                                       : SEEK_SET;
-    return static_cast<uint32_t>(::_lseeki64(file, seekOffset(offsetLow, offsetHigh), whence));
 }
 
 }  // extern "C"
