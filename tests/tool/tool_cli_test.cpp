@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "cli.h"
 #include "test_files.h"
 #include "tool_support.h"
 
@@ -106,6 +108,46 @@ TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
     EXPECT_NE(help.out.find("  2    the command line was wrong"), std::string::npos);
+}
+
+// Digits and nothing else, up to the most the option's type holds: a sign,
+// a space or a number past the range is refused, not read as a part of it or
+// as the largest value.
+TEST(ToolUsage, NumbersAreDigitsWithinTheirRange) {
+    const auto parse = [](const std::string& line) {
+        std::vector<std::string> args;
+        for (size_t start = 0, bar; start <= line.size(); start = bar + 1) {
+            bar = std::min(line.find('|', start), line.size());
+            args.push_back(line.substr(start, bar - start));
+        }
+        return wpgtool::parseCommandLine(args);
+    };
+    const std::string convert = "convert|a.wpg|b.png|";
+    const std::string thumbnail = "thumbnail|a.wpg|b.png|";
+    EXPECT_EQ(parse(convert + "--max-pixels|18446744073709551615").maxPixels, UINT64_MAX);
+    EXPECT_EQ(parse(convert + "--max-pixels=007").maxPixels, 7u);
+    EXPECT_EQ(parse(convert + "-j|256").jobs, 256u);
+    EXPECT_EQ(parse("check|a.wpg|-j1").jobs, 1u);
+    EXPECT_EQ(parse(thumbnail + "-s|4096").thumbnailSize, 4096u);
+    EXPECT_EQ(parse(thumbnail + "--size=1").thumbnailSize, 1u);
+
+    for (const char* value : {"18446744073709551616", "99999999999999999999999", " 5", "5 ", "+5", "-5", "5x",
+                              "0x10", "", "0", "1e3", "5\n"}) {
+        for (const std::string& option :
+             {convert + "--max-pixels|", convert + "-j|", std::string("check|a.wpg|--jobs="), thumbnail + "-s|"}) {
+            EXPECT_THROW(parse(option + value), wpgtool::UsageError) << option << "[" << value << "]";
+        }
+    }
+    for (const char* value : {"257", "4294967297", "18446744073709551617"}) {
+        EXPECT_THROW(parse(convert + "-j|" + value), wpgtool::UsageError) << value;
+    }
+    EXPECT_THROW(parse(thumbnail + "-s|4097"), wpgtool::UsageError);
+
+    ScratchDir dir;
+    const tooltest::ToolRun run = runTool(dir.path(), "convert --max-pixels 18446744073709551616 a.wpg b.png");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "wpg: --max-pixels: expected a number from 1 to 18446744073709551615, got "
+                       "\"18446744073709551616\"\n");
 }
 
 TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {

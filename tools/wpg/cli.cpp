@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 
-#include <climits>
-#include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace wpgtool {
@@ -98,11 +97,19 @@ Format formatArgument(const std::string& option, const std::string& value) {
     return *format;
 }
 
-// A decimal number from 1 to `most`; nothing for any other text.
-std::optional<unsigned long long> positiveNumber(const std::string& value, unsigned long long most) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-    if (value.empty() || value[0] == '-' || *end != '\0' || n == 0 || n > most) return std::nullopt;
+// A number from 1 to `most` in decimal digits and nothing else; nothing for
+// any other text. strtoull would take spaces and a sign before the digits,
+// and a number past its range as its largest.
+std::optional<uint64_t> positiveNumber(const std::string& value, uint64_t most) {
+    if (value.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (digit > most || n > (most - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    if (n == 0) return std::nullopt;
     return n;
 }
 
@@ -231,8 +238,12 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         line.pngCompression = pngCompressionArgument(cursor.value(arg));
     } else if (arg == "--max-pixels") {
         const std::string& value = cursor.value(arg);
-        const auto n = positiveNumber(value, ULLONG_MAX);
-        if (!n) throw UsageError("--max-pixels: expected a positive number, got \"" + value + "\"");
+        const uint64_t most = std::numeric_limits<uint64_t>::max();
+        const auto n = positiveNumber(value, most);
+        if (!n) {
+            throw UsageError("--max-pixels: expected a number from 1 to " + std::to_string(most) + ", got \"" +
+                             value + "\"");
+        }
         line.maxPixels = *n;
     } else if (arg == "--no-dither") {
         line.dither = false;
