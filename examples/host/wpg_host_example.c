@@ -12,7 +12,8 @@
 #include <wpg_filter/kernel_services.h>
 #include <wpg_filter/wpg_default_palettes.h>
 
-enum { PathUnits = 4096, MaxSide = 65535, HostStopped = 2 };  // HostStopped: our own result, above 1
+// HostStopped and HostChanged: our own results, above 1.
+enum { PathUnits = 4096, MaxSide = 65535, HostStopped = 2, HostChanged = 3 };
 
 // The kernel takes UTF-16 paths; this example takes ASCII ones.
 static int toUtf16(const char* text, KernelChar16* out) {
@@ -24,7 +25,7 @@ static int toUtf16(const char* text, KernelChar16* out) {
 
 typedef struct Decoder {
     FILE* out;
-    int32_t width, depth;
+    int32_t width, height, depth;
     uint8_t rgb[256][3];  // the colour of each pixel value; black unless named
     uint8_t line[3 * MaxSide];
 } Decoder;
@@ -44,7 +45,10 @@ static int32_t writeRow(HostValue context, BitmapDescriptor* bitmap, uint8_t* ro
                         int32_t rowIndex, int32_t rowCount, HostValue userValue) {
     Decoder* d = (Decoder*)context;
     int32_t x;
-    (void)rowIndex, (void)rowCount, (void)userValue;
+    (void)rowCount, (void)userValue;
+    // fltLoad opens the file again and delivers the rows it holds by then: a
+    // file replaced since fltInfo may hold more than the PPM was begun for.
+    if (rowIndex >= d->height) return HostChanged;
     if (flags & RowFlagFirstRow) takeColours(d, bitmap);
     for (x = 0; x < d->width; ++x) {  // 1 and 4 bits: the left pixel in the high bits
         const int value = d->depth == 8   ? row[x]
@@ -71,11 +75,12 @@ static int decode(const char* in, const char* out) {
     BitmapDescriptor bitmap = {.width = info.width, .height = info.height, .depth = info.depth};
     FilterLoadRequest load = {.path = path, .bitmap = &bitmap, .rowCallback = writeRow,
                               .callbackContext = (HostValue)&d, .readBufferSize = 64 * 1024};
-    d.width = info.width, d.depth = info.depth;
+    d.width = info.width, d.height = info.height, d.depth = info.depth;
     if ((d.out = fopen(out, "wb")) == NULL) return perror(out), 1;
     fprintf(d.out, "P6\n%d %d\n255\n", (int)info.width, (int)info.height);
     result = fltLoad(&load);
     if (fclose(d.out) != 0 && result == ResultOk) result = HostStopped;
+    if (result == HostChanged) return fprintf(stderr, "%s: the file changed while it was read\n", in), remove(out), 1;
     if (result != ResultOk) return fprintf(stderr, "%s: load failed with %d\n", in, (int)result), remove(out), 1;
     return 0;
 }

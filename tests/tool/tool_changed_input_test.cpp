@@ -46,11 +46,15 @@ public:
     // `wpg ARGS` with the open of in.wpg after its description (the second)
     // handed `other`, or `other` renamed over it just before that open.
     ToolRun run(const std::string& args, const std::string& other, bool rename = false) const {
+        return runProgram(tooltest::toolPath(), args, other, rename);
+    }
+    ToolRun runProgram(const std::string& program, const std::string& args, const std::string& other,
+                       bool rename = false) const {
         const std::string env = std::string("LD_PRELOAD='") + WPG_KERNEL_OPEN_SWAP + "' WPG_SWAP_WATCH='" +
                                 file("in.wpg") + "' WPG_SWAP_OTHER='" + file(other) + "'" +
                                 (rename ? " WPG_SWAP_RENAME=1" : "");
-        const std::string command = "cd '" + path() + "' && { env " + env + " '" + tooltest::toolPath() + "' " +
-                                    args + "; } >.run-out 2>.run-err";
+        const std::string command =
+            "cd '" + path() + "' && { env " + env + " '" + program + "' " + args + "; } >.run-out 2>.run-err";
         const int raw = std::system(command.c_str());
         ToolRun result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -105,6 +109,16 @@ TEST(ToolChangedInput, ABatchAndACheckFailThatFileAlone) {
     EXPECT_NE(run.out.find("the file changed while it was read"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("\"ok\""), std::string::npos) << run.out;
 }
+
+#ifdef WPG_HOST_EXAMPLE
+TEST(ToolChangedInput, TheHostExampleStopsAtTheRowsItDescribed) {
+    ChangedInput dir;
+    const ToolRun run = dir.runProgram(WPG_HOST_EXAMPLE, "in.wpg out.ppm", "tall.wpg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string(Changed) + "\n");
+    EXPECT_FALSE(tooltest::exists(dir.file("out.ppm")));
+}
+#endif
 
 // The load reads the file that was described, not the one now in its place.
 TEST(ToolChangedInput, AFileRenamedOverTheInputAfterItsDescriptionIsNotLoaded) {

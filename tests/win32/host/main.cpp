@@ -30,6 +30,10 @@ using LoadHook = int32_t(QM_STDCALL*)(void);
 using OpenOperation = KernelFile(QM_CDECL*)(const char16_t*, int32_t, int32_t);
 using CloseOperation = int32_t(QM_CDECL*)(KernelFile);
 
+// A result of this host's own, above 1: the load delivered more rows than
+// the file was described with, so it is another file by now.
+constexpr int32_t HostChanged = 2;
+
 // The kernel exports its operations by ordinal only.
 constexpr WORD KernelOpenFileOrdinal = 184;
 constexpr WORD KernelCloseFileOrdinal = 183;
@@ -107,9 +111,10 @@ struct HostImage {
     }
 };
 
-int32_t QM_CDECL keepRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32_t, int32_t, int32_t,
+int32_t QM_CDECL keepRow(HostValue context, BitmapDescriptor*, uint8_t* rowData, int32_t, int32_t rowIndex, int32_t,
                          HostValue) {
     HostImage& image = *reinterpret_cast<HostImage*>(context);
+    if (rowIndex >= image.bitmap.height) return HostChanged;
     image.rows.emplace_back(rowData, rowData + image.rowBytes);
     return 1;
 }
@@ -199,7 +204,9 @@ bool roundTrip(const Module& module, const std::wstring& input, const std::wstri
     if (described != ResultOk) return fail("fltInfo failed");
 
     HostImage loaded;
-    if (loadImage(module, path, info, loaded) != ResultOk) return fail("fltLoad failed");
+    const int32_t load = loadImage(module, path, info, loaded);
+    if (load == HostChanged) return fail("the file changed while it was read");
+    if (load != ResultOk) return fail("fltLoad failed");
     const std::wstring name = input.substr(input.find_last_of(L"\\/") + 1);
     const std::u16string output = utf16(outputFolder + L"\\" + name);
     if (saveImage(module, output, loaded) != ResultOk) return fail("fltSave failed");
