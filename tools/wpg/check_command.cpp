@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "output_file.h"
+#include "raster_rows.h"
 #include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
@@ -20,12 +21,27 @@
 namespace wpgtool {
 namespace {
 
-// Takes the rows and forgets them: the decoding is the check.
+// Takes the rows and forgets them: the decoding is the check. An image
+// without pixels is refused where a conversion refuses it, as its rows begin,
+// so that check says of it what convert says.
 class DiscardingSink : public IndexedRowSink {
 public:
-    void begin(const WpgImage&) override {}
+    explicit DiscardingSink(const std::string& display) : display_(display) {}
+    void begin(const WpgImage& image) override {
+        try {
+            checkRasterSize(image.width, image.height, ReadLimits{}, display_);
+        } catch (const Failure&) {
+            refusedSize_ = true;
+            throw;
+        }
+    }
     void packedRow(const uint8_t*, uint32_t) override {}
     void finish() override {}
+    bool refusedSize() const { return refusedSize_; }
+
+private:
+    const std::string& display_;
+    bool refusedSize_ = false;
 };
 
 CheckStatus refusalStatus(const RecordWalk& walk) {
@@ -186,6 +202,7 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
         result.reason = failure.reason();
         return result;
     }
+    DiscardingSink sink(display);
     try {
         if (const WpgRecord* bitmap = walk.firstBitmap(); bitmap != nullptr && bitmap->hasBitmapHeader) {
             result.width = bitmap->width;
@@ -198,7 +215,6 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
             result.reason = refusal;
             return result;
         }
-        DiscardingSink sink;
         RowDamage damage;
         loadWpg(path, display, sink, &damage);
         result.rowsDecoded = damage.kind == RowDamage::Kind::None ? result.height : damage.rowsDecoded;
@@ -206,7 +222,8 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
         if (damage.kind == RowDamage::Kind::Overrun) result.status = CheckStatus::Overrun;
         result.reason = damage.reason;
     } catch (const Failure& failure) {
-        result.status = CheckStatus::Bad;
+        // A bitmap without pixels is sound, with nothing to convert: not checked, as a drawing is.
+        result.status = sink.refusedSize() ? CheckStatus::Unsupported : CheckStatus::Bad;
         result.reason = failure.reason();
     } catch (const std::bad_alloc&) {
         result.status = CheckStatus::Unreadable;
