@@ -305,7 +305,7 @@ TEST(ToolInput, PipesGiveWhatFilesGive) {
         "mkfifo in && { (printf 'not a WPG file..'; exec sleep 60) >in & } && "
         "timeout 20 \"$WPG\" convert --from wpg - --to png out.png <in; status=$?; kill $!; exit $status");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "standard input: not a WPG version 1 file\n");
+    EXPECT_EQ(run.err, "standard input: not a WPG file\n");
 }
 
 TEST(ToolInput, FilesClaimingHugeSizesCostWhatTheyHold) {

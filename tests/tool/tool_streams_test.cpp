@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Bitmaps without pixels, of which check and convert must say the same.
+// Inputs that are not plain files: streams that may never end, FIFOs met in a
+// directory walk or a batch, and bitmaps without pixels, of which check and
+// convert must say the same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "input_kind.h"
 #include "test_files.h"
+#include "text.h"
 #include "tool_support.h"
 
 using testfiles::WpgBuilder;
@@ -45,7 +50,117 @@ public:
     }
 };
 
+testfiles::Bytes soundFile() {
+    WpgBuilder builder;
+    builder.start(4, 2).bitmap(4, 2, 8, testfiles::hex("84 07 84 07")).end();
+    return builder.bytes();
+}
+
 }  // namespace
+
+// Every stream here goes on for ever; a copy of it would stop only at the
+// file-size limit the script sets.
+TEST(ToolStreams, AStreamThatDoesNotBeginAsAWpgFileIsRefusedFromItsFirstBytes) {
+    Folder dir;
+    tooltest::writeBytes(dir.file("v2"), WpgBuilder().header(2).bytes());
+    tooltest::writeBytes(dir.file("none"), {});
+    struct Case {
+        const char* head;  // what comes before the zeros
+        const char* args;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"none", "info -", 1, "", "standard input: not a WPG file\n"},
+        {"none", "info --records -", 1, "", "standard input: not a WPG file\n"},
+        {"none", "check -", 1, "standard input: bad: not a WPG file\n", "1 file checked: 1 not WPG or damaged\n"},
+        {"v2", "check -", 0, "standard input: not checked: a WPG version 2 file: only version 1 bitmaps are read\n",
+         "1 file checked: 1 unsupported\n"},
+        {"v2", "info -", 1, "", "standard input: a WPG version 2 file: only version 1 bitmaps are read\n"},
+        {"v2", "convert --from wpg - out.png", 1, "",
+         "standard input: a WPG version 2 file: only version 1 bitmaps are read\n"},
+        {"none", "convert - out.png", 1, "",
+         "standard input: not a WPG, PNG or PNM image (--from names its format)\n"},
+        {"none", "info /dev/zero", 1, "", "/dev/zero: not a WPG file\n"},
+        {"none", "check /dev/zero", 1, "/dev/zero: bad: not a WPG file\n", "1 file checked: 1 not WPG or damaged\n"},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const ToolRun run = dir.script(std::string("ulimit -f 2048 && cat ") + c.head +
+                                       " /dev/zero | timeout 20 $WPG " + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.out, c.out) << c.args;
+        EXPECT_EQ(run.err, c.err) << c.args;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.args;
+        EXPECT_TRUE(dir.tmpIsEmpty()) << c.args;
+        EXPECT_FALSE(tooltest::exists(dir.file("out.png"))) << c.args;
+    }
+}
+
+// A FIFO has no writer here: a reader that opened it would wait for ever
+// (timeout). One found by a walk was not asked for and is passed over; one
+// named in a batch fails as a directory named there does, and the rest are
+// converted all the same.
+TEST(ToolStreams, AWalkOrABatchPassesFifosWithoutOpeningThem) {
+    Folder dir;
+    ::mkdir(dir.file("tree").c_str(), 0777);
+    ::mkdir(dir.file("tree/sub").c_str(), 0777);
+    tooltest::writeBytes(dir.file("tree/a.wpg"), soundFile());
+    ASSERT_EQ(::mkfifo(dir.file("tree/f.wpg").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo(dir.file("tree/sub/g.WPG").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink("f.wpg", dir.file("tree/link.wpg").c_str()), 0);
+
+    const ToolRun check = dir.script("timeout 20 $WPG check -r tree");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "tree/a.wpg: ok, 4 x 2 pixels, 8 bits\n");
+    EXPECT_EQ(check.err,
+              "tree/f.wpg: a FIFO, not a file: skipped\n"
+              "tree/link.wpg: a FIFO, not a file: skipped\n"
+              "tree/sub/g.WPG: a FIFO, not a file: skipped\n"
+              "1 file checked: 1 ok; 3 skipped (not files)\n");
+    const ToolRun json = dir.script("timeout 20 $WPG check -r -q --json tree");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "[\n  {\"file\": \"tree/a.wpg\", \"status\": \"ok\", \"width\": 4, \"height\": 2, \"depth\": 8}\n]\n");
+    EXPECT_EQ(json.err, "");
+
+    const ToolRun batch = dir.script("timeout 20 $WPG convert tree/*.wpg -o out --to png");
+    EXPECT_EQ(batch.status, 1);
+    const std::string refusal = ", which a batch does not read (convert it on its own to read it as a stream)\n";
+    EXPECT_NE(batch.err.find("tree/f.wpg: a FIFO" + refusal), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("tree/link.wpg: a FIFO" + refusal), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("1 converted, 2 failed: see above\n"), std::string::npos) << batch.err;
+    EXPECT_EQ(tooltest::readPngFile(dir.file("out/a.png")).width, 4u);
+
+    // Named alone, a FIFO is read as a stream once it has a writer; but one
+    // whose name does not tell its format is not read to find it, which
+    // would take its first bytes from the conversion.
+    const ToolRun unnamed = dir.script(
+        "mkfifo in && { cat tree/a.wpg >in & } && timeout 20 $WPG convert in out.png; s=$?; "
+        "exec 3<>in; wait; exit $s");
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_EQ(unnamed.err, "in: a FIFO, whose name does not tell its format (--from names it)\n");
+}
+
+// A walk and a batch look at a file before they read it; what takes its name
+// in between is not what they read.
+TEST(ToolStreams, AHeldInputIsTheFileItWasWhenFirstSeen) {
+    ScratchDir dir;
+    tooltest::writeBytes(dir.file("a.wpg"), {'a'});
+    tooltest::writeBytes(dir.file("b.wpg"), {'b'});
+    const wpgtool::HeldInput held(dir.file("a.wpg"), "a.wpg", "refused");
+    ASSERT_EQ(::rename(dir.file("b.wpg").c_str(), dir.file("a.wpg").c_str()), 0);
+    EXPECT_EQ(tooltest::readBytes(held.path()), std::vector<uint8_t>{'a'});
+
+    ASSERT_EQ(::mkfifo(dir.file("f.wpg").c_str(), 0666), 0);
+    try {
+        const wpgtool::HeldInput fifo(dir.file("f.wpg"), "f.wpg", "refused");
+        ADD_FAILURE() << "a FIFO was taken for a file";
+    } catch (const wpgtool::Failure& failure) {
+        EXPECT_STREQ(failure.what(), "f.wpg: a FIFO, refused");
+    }
+}
 
 // Convert refuses a bitmap without pixels, as its rows begin: no output
 // format holds one. Check says the same, as not checked: the file is sound.

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "console.h"
+#include "input_kind.h"
 #include "output_file.h"
 #include "raster_rows.h"
 #include "record_walk.h"
@@ -75,12 +77,19 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+struct CheckInput {
+    std::string path;
+    bool walked = false;   // found in a directory, not named
+};
+
 // The .wpg files under `directory`, in name order; symbolic links to
-// directories are not followed, so that a loop cannot trap the walk.
-void collectWpgFiles(const std::string& directory, std::vector<std::string>& files) {
+// directories are not followed, so that a loop cannot trap the walk. What is
+// no file (a FIFO, a device) is passed over with a line on standard error,
+// unless `quiet`: reading it could wait for ever, and it was not named.
+void collectWpgFiles(const std::string& directory, bool quiet, std::vector<CheckInput>& files, size_t& skipped) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
-        files.push_back(directory);  // checked, it fails with the system's reason
+        files.push_back({directory, false});  // checked, it fails with the system's reason
         return;
     }
     std::vector<std::string> names;
@@ -95,20 +104,28 @@ void collectWpgFiles(const std::string& directory, std::vector<std::string>& fil
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            collectWpgFiles(path, files);
-        } else if (hasWpgExtension(name)) {
-            files.push_back(path);
+            collectWpgFiles(path, quiet, files, skipped);
+            continue;
         }
+        if (!hasWpgExtension(name)) continue;
+        const std::string kind = ::stat(path.c_str(), &st) == 0 ? nonFileKind(st.st_mode) : "";
+        if (kind.empty()) {
+            files.push_back({path, true});
+            continue;
+        }
+        ++skipped;
+        if (!quiet) std::fprintf(stderr, "%s: %s, not a file: skipped\n", visiblePath(path).c_str(), kind.c_str());
     }
 }
 
-std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bool recursive) {
-    std::vector<std::string> files;
+std::vector<CheckInput> expandInputs(const std::vector<std::string>& inputs, bool recursive, bool quiet,
+                                     size_t& skipped) {
+    std::vector<CheckInput> files;
     for (const std::string& input : inputs) {
         if (recursive && input != "-" && isDirectory(input)) {
-            collectWpgFiles(input, files);
+            collectWpgFiles(input, quiet, files, skipped);
         } else {
-            files.push_back(input);
+            files.push_back({input, false});
         }
     }
     return files;
@@ -147,7 +164,7 @@ std::string jsonLine(const std::string& display, const CheckResult& result) {
     return json + "}";
 }
 
-std::string summary(const std::vector<CheckResult>& results) {
+std::string summary(const std::vector<CheckResult>& results, size_t skipped) {
     size_t counts[6] = {};
     for (const CheckResult& result : results) ++counts[static_cast<int>(result.status)];
     std::string line = withThousands(results.size()) + (results.size() == 1 ? " file checked" : " files checked");
@@ -159,17 +176,46 @@ std::string summary(const std::vector<CheckResult>& results) {
         line += separator + withThousands(counts[i]) + " " + labels[i];
         separator = ", ";
     }
+    if (skipped > 0) {
+        line += "; " + withThousands(skipped) + (skipped == 1 ? " skipped (not a file)" : " skipped (not files)");
+    }
     return line;
 }
 
-CheckResult checkInput(const std::string& input, const std::string& display) {
-    if (!needsSpooling(input)) return checkWpgFile(input, display);
+std::string displayOf(const std::string& path) { return path == "-" ? "standard input" : visiblePath(path); }
+
+CheckResult unreadable(const Failure& failure) {
+    CheckResult result;
+    result.status = CheckStatus::Unreadable;
+    result.reason = failure.reason();
+    return result;
+}
+
+// A stream is copied first, for the filter opens its files by path; one that
+// does not begin as a WPG version 1 file gets the verdict the walk gives for
+// its first bytes instead, so that an endless stream is not copied. A file
+// found by the walk is read only while it is still a file.
+CheckResult checkInput(const CheckInput& input, const std::string& display) {
+    if (input.walked) {
+        try {
+            const HeldInput held(input.path, display, "not a file");
+            return checkWpgFile(held.path(), display);
+        } catch (const Failure& failure) {
+            return unreadable(failure);
+        }
+    }
+    if (!needsSpooling(input.path)) return checkWpgFile(input.path, display);
+    std::optional<RecordWalk> refused;
     try {
-        SpooledInput spool(input, display);
+        SpooledInput spool(input.path, display, [&](const std::string& head) {
+            refused = refusedHead(head);
+            if (refused) throw Failure(display, refusalReason(*refused));
+        });
         return checkWpgFile(spool.path(), display);
     } catch (const Failure& failure) {
+        if (!refused) return unreadable(failure);
         CheckResult result;
-        result.status = CheckStatus::Unreadable;
+        result.status = refusalStatus(*refused);
         result.reason = failure.reason();
         return result;
     }
@@ -233,7 +279,8 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
 }
 
 int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options, StandardOutput& out) {
-    const std::vector<std::string> files = expandInputs(inputs, options.recursive);
+    size_t skipped = 0;
+    const std::vector<CheckInput> files = expandInputs(inputs, options.recursive, options.quiet, skipped);
     std::vector<CheckResult> results(files.size());
     std::vector<bool> finished(files.size(), false);
     Console console(options.progress && files.size() > 1, files.size());
@@ -242,7 +289,7 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     // Lines come out in the order of the inputs, each as soon as those before it are done.
     auto printReady = [&] {
         while (nextToPrint < files.size() && finished[nextToPrint]) {
-            const std::string display = files[nextToPrint] == "-" ? "standard input" : visiblePath(files[nextToPrint]);
+            const std::string display = displayOf(files[nextToPrint].path);
             const CheckResult& result = results[nextToPrint];
             if (!options.json && !(options.quiet && !isBadStatus(result.status))) {
                 console.output(out, textLine(display, result));
@@ -253,7 +300,7 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i = next++; i < files.size(); i = next++) {
-            const std::string display = files[i] == "-" ? "standard input" : visiblePath(files[i]);
+            const std::string display = displayOf(files[i].path);
             CheckResult result = checkInput(files[i], display);
             std::lock_guard<std::mutex> lock(order);
             results[i] = std::move(result);
@@ -274,12 +321,12 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     if (options.json) {
         out.write("[\n");
         for (size_t i = 0; i < files.size(); ++i) {
-            const std::string display = files[i] == "-" ? "standard input" : visiblePath(files[i]);
+            const std::string display = displayOf(files[i].path);
             out.write("  " + jsonLine(display, results[i]) + (i + 1 < files.size() ? ",\n" : "\n"));
         }
         out.write("]\n");
     }
-    if (!options.quiet || anyBad) std::fprintf(stderr, "%s\n", summary(results).c_str());
+    if (!options.quiet || anyBad) std::fprintf(stderr, "%s\n", summary(results, skipped).c_str());
     return anyBad ? 1 : 0;
 }
 

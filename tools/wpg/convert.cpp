@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "input_kind.h"
 #include "png_io.h"
 #include "pnm_io.h"
 #include "record_walk.h"
@@ -222,14 +223,6 @@ void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool redu
     }
 }
 
-// Refuses an input whose first bytes do not begin as a WPG version 1 file
-// does: 0xFF "WPC", and major version 1 at byte 10.
-void checkWpgHead(const std::string& head, const std::string& display) {
-    if (head.size() < 16 || head.compare(0, 4, "\xFFWPC") != 0 || head[10] != 1) {
-        throw Failure(display, "not a WPG version 1 file");
-    }
-}
-
 // A PNG's rows of up to this many bytes are kept from the first pass rather
 // than decoded again.
 constexpr uint64_t HeldRowBudget = 64u << 20;
@@ -276,8 +269,8 @@ private:
 // in a first pass, then read again; their rows are kept from the first pass
 // instead when the input is a pipe, or a PNG whose rows fit HeldRowBudget.
 // Quantization needs every pixel at once.
-void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
-    const std::string inDisplay = displayName(in, false);
+void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out, const ConvertOptions& options,
+           const NoteSink& note) {
     InputStream input(in.path, inDisplay);
     std::unique_ptr<RasterRows> rows = openRows(in, input.get(), inDisplay, options.limits);
     const RasterHeader header = rows->header();
@@ -333,6 +326,26 @@ void toWpg(const Endpoint& in, const Endpoint& out, const ConvertOptions& option
     reportChanges(inDisplay, composited, header.reduced16, report, note);
 }
 
+void convertFrom(const Endpoint& in, const std::string& inDisplay, const Endpoint& out, const ConvertOptions& options,
+                 const NoteSink& note) {
+    if (in.format == Format::Wpg) {
+        if (!needsSpooling(in.path)) {
+            fromWpg(in.path, inDisplay, out, options, note);
+            return;
+        }
+        // The filter opens its files by path, more than once; what is not a
+        // WPG file is refused before the rest of the input is copied.
+        SpooledInput spool(in.path, inDisplay, [&](const std::string& head) { checkWpgHead(head, inDisplay); });
+        fromWpg(spool.path(), inDisplay, out, options, note);
+        return;
+    }
+    if (out.format != Format::Wpg) {
+        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
+                                     extensionOf(out.format) + ": one side must be WPG");
+    }
+    toWpg(in, inDisplay, out, options, note);
+}
+
 }  // namespace
 
 std::optional<Format> formatNamed(const std::string& name) {
@@ -373,23 +386,10 @@ std::string displayName(const Endpoint& endpoint, bool output) {
 
 void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
-    if (in.format == Format::Wpg) {
-        if (!needsSpooling(in.path)) {
-            fromWpg(in.path, inDisplay, out, options, note);
-            return;
-        }
-        // The filter opens its files by path, more than once; what is not a
-        // WPG file is refused before the rest of the input is copied.
-        SpooledInput spool(in.path, inDisplay,
-                           [&](const std::string& head) { checkWpgHead(head, inDisplay); });
-        fromWpg(spool.path(), inDisplay, out, options, note);
-        return;
-    }
-    if (out.format != Format::Wpg) {
-        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
-                                     extensionOf(out.format) + ": one side must be WPG");
-    }
-    toWpg(in, out, options, note);
+    if (!options.filesOnly) return convertFrom(in, inDisplay, out, options, note);
+    const HeldInput held(in.path, inDisplay,
+                         "which a batch does not read (convert it on its own to read it as a stream)");
+    convertFrom(Endpoint{held.path(), in.format}, inDisplay, out, options, note);
 }
 
 }  // namespace wpgtool

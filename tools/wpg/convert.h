@@ -35,6 +35,7 @@ struct ConvertOptions {
     OutputPolicy output;
     bool salvage = false;        // a damaged WPG file gives the rows it holds
     bool skipExisting = false;   // an existing output is left alone, as skipped
+    bool filesOnly = false;      // a batch: an input must be a file, so that none waits for a writer
     RowProgress rowProgress;     // set: told as WPG rows are decoded
     PngCompression pngCompression = PngCompression::Fast;
 };

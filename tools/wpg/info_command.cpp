@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "console.h"
+#include "input_kind.h"
 #include "output_file.h"
 #include "record_walk.h"
 #include "text.h"
@@ -45,11 +46,14 @@ std::string jsonError(const std::string& file, const std::string& message) {
 }
 
 // A path to read: the file itself, or standard input (or a pipe) kept in a
-// temporary.
+// temporary. A stream that does not begin as a WPG version 1 file is refused
+// from its first bytes, not copied to the end first: it may have none.
 class InputPath {
 public:
     InputPath(const std::string& path, const std::string& display) : path_(path) {
-        if (needsSpooling(path)) spool_ = std::make_unique<SpooledInput>(path, display);
+        if (!needsSpooling(path)) return;
+        spool_ = std::make_unique<SpooledInput>(path, display,
+                                                [&](const std::string& head) { checkWpgHead(head, display); });
     }
     const std::string& path() const { return spool_ ? spool_->path() : path_; }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,13 @@ Format formatOrRefusal(const std::string& display, const uint8_t* bytes, size_t 
 }
 
 // Standard input copied to a file that replaces descriptor 0, rewound, so
-// that its first bytes can be read twice.
+// that its first bytes can be read twice. What is no image the tool reads is
+// refused from those bytes, before the rest is copied.
 Format sniffStandardInput() {
     const std::string display = "standard input";
-    SpooledInput spool;
+    SpooledInput spool("-", display, [&](const std::string& head) {
+        formatOrRefusal(display, reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    });
     const int fd = ::open(spool.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) throw Failure(display, "cannot read: " + systemReason(errno));
     ::close(fd);
@@ -44,6 +48,43 @@ Format sniffStandardInput() {
     const ssize_t count = ::pread(STDIN_FILENO, bytes, sizeof bytes, 0);
     std::rewind(stdin);
     return formatOrRefusal(display, bytes, count > 0 ? static_cast<size_t>(count) : 0);
+}
+
+void refuseNonFile(mode_t mode, const std::string& display, const std::string& refusal) {
+    const std::string kind = nonFileKind(mode);
+    if (!kind.empty()) throw Failure(display, kind + ", " + refusal);
+}
+
+// A descriptor of `path` when it is a file. It is looked at before it is
+// opened, so that no device is opened at all, and again once opened without
+// waiting, so that a FIFO put in its place meanwhile is not waited for either.
+int openFile(const std::string& path, const std::string& display, const std::string& refusal) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) refuseNonFile(st.st_mode, display, refusal);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Failure(display, "cannot open: " + systemReason(errno));
+    const int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    try {
+        if (error != 0) throw Failure(display, "cannot read: " + systemReason(error));
+        refuseNonFile(st.st_mode, display, refusal);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+// The first bytes of a file, as many as it has of `count`.
+size_t readHead(int fd, uint8_t* bytes, size_t count, const std::string& display) {
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd, bytes + got, count - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure(display, "cannot read: " + systemReason(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }
 
 }  // namespace
@@ -62,12 +103,52 @@ Format inputFormat(const std::string& path, const std::optional<Format>& given) 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display, "a directory, not an image file");
     if (const std::optional<Format> byName = formatOfPath(path)) return *byName;
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) throw Failure(display, "cannot open: " + systemReason(errno));
+    const int fd = openFile(path, display, "whose name does not tell its format (--from names it)");
     uint8_t bytes[SniffBytes];
-    const size_t count = std::fread(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
+    size_t count = 0;
+    try {
+        count = readHead(fd, bytes, sizeof bytes, display);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
     return formatOrRefusal(display, bytes, count);
 }
+
+std::optional<RecordWalk> refusedHead(const std::string& head) {
+    uint8_t bytes[SpooledInput::HeadBytes];
+    const size_t count = std::min(head.size(), SpooledInput::HeadBytes);
+    std::memcpy(bytes, head.data(), count);
+    // The walk itself judges the bytes, so that a stream is refused for
+    // exactly what refuses a file.
+    std::FILE* file = ::fmemopen(bytes, count, "r");
+    if (file == nullptr) return std::nullopt;
+    const RecordWalk walk = walkRecords(file);
+    std::fclose(file);
+    if (walk.stop != WalkStop::NotWpg && walk.stop != WalkStop::OtherVersion) return std::nullopt;
+    return walk;
+}
+
+void checkWpgHead(const std::string& head, const std::string& display) {
+    if (const std::optional<RecordWalk> walk = refusedHead(head)) throw Failure(display, refusalReason(*walk));
+}
+
+std::string nonFileKind(mode_t mode) {
+    if (S_ISREG(mode) || S_ISBLK(mode)) return "";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a file";
+}
+
+HeldInput::HeldInput(const std::string& path, const std::string& display, const std::string& refusal)
+    : fd_(openFile(path, display, refusal)), path_("/proc/self/fd/" + std::to_string(fd_)) {
+    // Without /proc the name it has is all there is.
+    if (::access(path_.c_str(), R_OK) != 0) path_ = path;
+}
+
+HeldInput::~HeldInput() { ::close(fd_); }
 
 }  // namespace wpgtool

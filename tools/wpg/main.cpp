@@ -60,6 +60,7 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.output.mode = outputMode();
     options.salvage = line.salvage;
     options.skipExisting = line.skipExisting;
+    options.filesOnly = !line.outputDirectory.empty();
     return options;
 }
 
