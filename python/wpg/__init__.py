@@ -7,11 +7,12 @@ the filter module, exactly as the ``wpg`` tool does it.
     iter_rows(path)  the rows one at a time, for files too large to hold
     write(path, indices, palette, resolution=(75, 75), depth=None)
 
-Every failure of a file raises WpgError (an OSError) with the tool's message.
-read and iter_rows refuse an image of more than max_pixels pixels (by default
-DEFAULT_MAX_PIXELS, the tool's --max-pixels default; None for no limit)
-before any of its rows is read. Importing ``wpg.pillow`` adds the format to
-Pillow.
+Every failure of a file raises WpgError (an OSError) with the tool's message;
+a file that changes while it is read fails so ("the file changed while it was
+read") rather than giving rows of another file. read and iter_rows refuse an
+image of more than max_pixels pixels (by default DEFAULT_MAX_PIXELS, the
+tool's --max-pixels default; None for no limit) before any of its rows is
+read. Importing ``wpg.pillow`` adds the format to Pillow.
 """
 
 import numbers

@@ -6,8 +6,10 @@
     Image.open("a.wpg")      # mode "P", or "1" for a black and white 1-bit file
     image.save("b.wpg")      # P, L, 1 and RGB images, with their dpi
 
-Opening reads only the file's header and palette; the pixels are decoded on
-first use. Saving takes these parameters:
+Opening reads only the file's header and palette, and Pillow weighs the size
+against Image.MAX_IMAGE_PIXELS as it does for its own formats; the pixels are
+decoded on first use, from a file that still has that size. Saving takes
+these parameters:
 
     dpi=(x, y)    dots per inch (default: the image's info["dpi"], else 75)
     depth=1|4|8   the WPG depth (default: the smallest that holds the colours)
