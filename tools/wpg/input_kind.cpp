@@ -103,17 +103,9 @@ Format inputFormat(const std::string& path, const std::optional<Format>& given) 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display, "a directory, not an image file");
     if (const std::optional<Format> byName = formatOfPath(path)) return *byName;
-    const int fd = openFile(path, display, "whose name does not tell its format (--from names it)");
+    const HeldInput input(path, display, "whose name does not tell its format (--from names it)");
     uint8_t bytes[SniffBytes];
-    size_t count = 0;
-    try {
-        count = readHead(fd, bytes, sizeof bytes, display);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return formatOrRefusal(display, bytes, count);
+    return formatOrRefusal(display, bytes, readHead(input.descriptor(), bytes, sizeof bytes, display));
 }
 
 std::optional<RecordWalk> refusedHead(const std::string& head) {

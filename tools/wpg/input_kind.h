@@ -41,11 +41,12 @@ void checkWpgHead(const std::string& head, const std::string& display);
 // regular file nor a block device); empty for a file.
 std::string nonFileKind(mode_t mode);
 
-// An input found by a directory walk or named in a batch, where a FIFO with
-// no writer would hold up every input after it: it must be a file, and is
-// held open from the first look, which waits for nothing, so that path()
-// opens that same file however its name changes meanwhile. Throws Failure
-// ("a FIFO: ..." with `refusal`, or why it cannot be opened).
+// An input that must be a file (regular, or a block device): one found by a
+// directory walk or named in a batch, where a FIFO without a writer would
+// hold up every input after it, or one whose first bytes tell its format.
+// It is held open from a first look that waits for nothing, and path() opens
+// that same file however its name changes meanwhile. Throws Failure ("a
+// FIFO, " and `refusal`, or why it cannot be opened).
 class HeldInput {
 public:
     HeldInput(const std::string& path, const std::string& display, const std::string& refusal);
@@ -53,6 +54,7 @@ public:
     HeldInput(const HeldInput&) = delete;
     HeldInput& operator=(const HeldInput&) = delete;
     const std::string& path() const { return path_; }
+    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
