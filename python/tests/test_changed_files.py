@@ -26,11 +26,9 @@ def files(tmp_path):
     return tmp_path
 
 
-def swapped(kernel_open_swap, directory, code, at, rename=False):
+def swapped(kernel_open_swap, directory, code, at, how="open"):
     env = dict(os.environ, LD_PRELOAD=kernel_open_swap, WPG_SWAP_WATCH=str(directory / "in.wpg"),
-               WPG_SWAP_OTHER=str(directory / "tall.wpg"), WPG_SWAP_AT=str(at))
-    if rename:
-        env["WPG_SWAP_RENAME"] = "1"
+               WPG_SWAP_OTHER=str(directory / "tall.wpg"), WPG_SWAP_AT=str(at), WPG_SWAP_HOW=how)
     return run_python(code, cwd=directory, env=env)
 
 
@@ -66,7 +64,7 @@ def test_a_file_renamed_over_the_input_after_its_description_is_not_loaded(kerne
     run = swapped(kernel_open_swap, files, """
         import wpg
         print(wpg.read('in.wpg').indices.tolist())
-        """, 2, rename=True)
+        """, 2, how="rename")
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == f"{stripes(2).tolist()}\n"
     assert not (files / "tall.wpg").exists() and wpg.info(files / "in.wpg")["height"] == 20000

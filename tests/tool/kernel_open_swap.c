@@ -8,16 +8,21 @@
 //                   opens it (a /proc name of a descriptor included)
 //   WPG_SWAP_OTHER  the file that open gets
 //   WPG_SWAP_AT     which open of the watched file, counted from 1 (default 2)
-//   WPG_SWAP_RENAME set: that open renames the other file over the watched
-//                   one first and then opens the name it was asked for, as a
-//                   copy put in place by rename just before the open would
+//   WPG_SWAP_HOW    "open" (the default): that open opens the other file;
+//                   "rename": it renames the other file over the watched one
+//                   and then opens the name it was asked for, as a copy put
+//                   in place by rename just before the open would;
+//                   "rewrite": it writes the other file's bytes over the
+//                   watched file's, in place, and then opens that name
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kernel_services.h"
 
@@ -35,6 +40,23 @@ static void* kernelOperation(const char* name) {
     return kernel == NULL ? NULL : dlsym(kernel, name);
 }
 
+static void fail(const char* what) {
+    perror(what);
+    abort();
+}
+
+static void copyOver(const char* from, const char* to) {
+    char bytes[65536];
+    ssize_t n;
+    const int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_TRUNC);
+    if (in < 0 || out < 0) fail("kernel_open_swap: open");
+    while ((n = read(in, bytes, sizeof bytes)) > 0) {
+        if (write(out, bytes, (size_t)n) != n) fail("kernel_open_swap: write");
+    }
+    close(in);
+    close(out);
+}
+
 static int isWatched(KernelFile file, const char* watched) {
     struct stat opened, named;
     return fstat(file, &opened) == 0 && stat(watched, &named) == 0 && opened.st_dev == named.st_dev &&
@@ -42,29 +64,31 @@ static int isWatched(KernelFile file, const char* watched) {
 }
 
 KernelFile KernelOpenFile(const KernelChar16* path, int32_t flags, int32_t permission) {
-    OpenOperation open = (OpenOperation)kernelOperation("KernelOpenFile");
-    CloseOperation close = (CloseOperation)kernelOperation("KernelCloseFile");
-    if (open == NULL || close == NULL) {
+    OpenOperation kernelOpen = (OpenOperation)kernelOperation("KernelOpenFile");
+    CloseOperation kernelClose = (CloseOperation)kernelOperation("KernelCloseFile");
+    if (kernelOpen == NULL || kernelClose == NULL) {
         fprintf(stderr, "kernel_open_swap: no kernel to pass the open on to\n");
         abort();
     }
-    const KernelFile file = open(path, flags, permission);
+    const KernelFile file = kernelOpen(path, flags, permission);
     const char* watched = getenv("WPG_SWAP_WATCH");
     const char* other = getenv("WPG_SWAP_OTHER");
     if (file == NoKernelFile || watched == NULL || other == NULL || !isWatched(file, watched)) return file;
     const char* at = getenv("WPG_SWAP_AT");
     if (atomic_fetch_add(&watchedOpens, 1) + 1 != (at != NULL ? atoi(at) : 2)) return file;
-    close(file);
-    if (getenv("WPG_SWAP_RENAME") != NULL) {
-        if (rename(other, watched) != 0) {
-            perror("kernel_open_swap: rename");
-            abort();
-        }
-        return open(path, flags, permission);
+    kernelClose(file);
+    const char* how = getenv("WPG_SWAP_HOW");
+    if (how != NULL && strcmp(how, "rename") == 0) {
+        if (rename(other, watched) != 0) fail("kernel_open_swap: rename");
+        return kernelOpen(path, flags, permission);
+    }
+    if (how != NULL && strcmp(how, "rewrite") == 0) {
+        copyOver(other, watched);
+        return kernelOpen(path, flags, permission);
     }
     KernelChar16 otherPath[4096];
     size_t i = 0;
     for (; other[i] != 0 && i + 1 < sizeof otherPath / sizeof otherPath[0]; ++i) otherPath[i] = (unsigned char)other[i];
     otherPath[i] = 0;
-    return open(otherPath, flags, permission);
+    return kernelOpen(otherPath, flags, permission);
 }
