@@ -198,12 +198,16 @@ TEST(ToolConvert, ExistingOutputsNeedForce) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(tooltest::readPngFile(dir.file("out.png")).width, 9u);
 
-    // A file that only looks like a temporary of ours is a file like any other.
+    // No output takes the name of a temporary, which a later run would take
+    // for a leftover: it is refused before anything is made or removed.
     tooltest::writeBytes(dir.file(".wpgtmp-AbC123"), {'o'});
-    tooltest::ToolRun lookalike = runTool(dir.path(), "convert in.wpg .wpgtmp-AbC123 --to png");
-    EXPECT_EQ(lookalike.status, 1);
-    EXPECT_EQ(lookalike.err, ".wpgtmp-AbC123: already exists (use --force to overwrite)\n");
-    EXPECT_EQ(tooltest::readBytes(dir.file(".wpgtmp-AbC123")), (std::vector<uint8_t>{'o'}));
+    for (const char* force : {"", "--force "}) {
+        tooltest::ToolRun lookalike = runTool(dir.path(), std::string("convert ") + force + "in.wpg .wpgtmp-AbC123 --to png");
+        EXPECT_EQ(lookalike.status, 1);
+        EXPECT_EQ(lookalike.err, ".wpgtmp-AbC123: is named as the tool's temporary files are (.wpgtmp-XXXXXX): "
+                                 "choose another name\n");
+        EXPECT_EQ(tooltest::readBytes(dir.file(".wpgtmp-AbC123")), (std::vector<uint8_t>{'o'}));
+    }
     ::unlink(dir.file(".wpgtmp-AbC123").c_str());
 
     // A failed conversion leaves an existing output as it was, even with --force.

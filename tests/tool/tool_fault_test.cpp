@@ -240,8 +240,9 @@ TEST(ToolFaults, NamedTemporariesAreRemovedByTheSignalOrByTheNextRun) {
 }
 
 // What a run killed while it held a named temporary leaves, and what the
-// next run over that directory removes: only files with our name and mark
-// that no running process holds.
+// next run over that directory removes: every regular file of our name and
+// owner that no running process holds, whatever its mode (a temporary that
+// replaces an output has the output's mode before its rename).
 TEST(ToolFaults, TheNextRunRemovesTheLeftoversOfAKilledOne) {
     Workspace dir;
     const auto make = [&](const char* name, mode_t mode) {
@@ -249,17 +250,25 @@ TEST(ToolFaults, TheNextRunRemovesTheLeftoversOfAKilledOne) {
         ::chmod(dir.file(name).c_str(), mode);
     };
     make(".wpgtmp-Killed", S_ISVTX | 0600);
-    make(".wpgtmp-InUse1", S_ISVTX | 0600);
-    make(".wpgtmp-Plain1", 0600);          // a file of the user's
-    make(".wpgtmp-TooLong", S_ISVTX | 0600);
+    make(".wpgtmp-Output", 0644);
+    make(".wpgtmp-InUse1", 0600);
+    make(".wpgtmp-TooLong", 0600);
+    ::mkdir(dir.file(".wpgtmp-Folder").c_str(), 0700);
+    std::vector<std::string> kept{".wpgtmp-Folder", ".wpgtmp-InUse1", ".wpgtmp-TooLong"};
+    if (::geteuid() == 0) {
+        make(".wpgtmp-Others", 0600);
+        ASSERT_EQ(::chown(dir.file(".wpgtmp-Others").c_str(), 4321, 4321), 0);
+        kept.push_back(".wpgtmp-Others");
+    }
     const int held = ::open(dir.file(".wpgtmp-InUse1").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     const ToolRun run = dir.script("$WPG convert small.wpg out.png");
     ::close(held);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{".wpgtmp-InUse1", ".wpgtmp-Plain1", ".wpgtmp-TooLong",
-                                                     "big.wpg", "out.png", "small.wpg", "tmp"}));
+    kept.insert(kept.end(), {"big.wpg", "out.png", "small.wpg", "tmp"});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(dir.names(), kept);
 }
 
 TEST(ToolFaults, ResourceLimitsFailTheFileWithTheSystemsReason) {

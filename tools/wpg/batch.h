@@ -23,7 +23,8 @@ struct BatchResult {
 };
 
 // At most `waitingOutputs` finished outputs wait for their commit (a
-// descriptor each) while the conversions go on.
+// descriptor each) while the conversions go on; with 0, each conversion
+// commits its own output before the next begins.
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
                            unsigned threads, size_t waitingOutputs, Console& console);
 

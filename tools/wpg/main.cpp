@@ -125,7 +125,8 @@ unsigned conversionsTheDescriptorsAllow() {
 
 // A finished output waits for its commit holding its temporary's descriptor
 // (the commits' directory sync takes one more): as many wait as the
-// conversions leave over, up to MaxWaitingOutputs.
+// conversions leave over, up to MaxWaitingOutputs. With none left over, each
+// conversion commits its own output within its own descriptors.
 constexpr size_t MaxWaitingOutputs = 64;
 
 size_t outputsTheDescriptorsAllow(unsigned conversions) {
@@ -133,7 +134,7 @@ size_t outputsTheDescriptorsAllow(unsigned conversions) {
     if (available == RLIM_INFINITY) return MaxWaitingOutputs;
     const rlim_t held = rlim_t{conversions} * DescriptorsPerConversion + 1;
     const rlim_t spare = available > held ? available - held : 0;
-    return static_cast<size_t>(std::max<rlim_t>(1, std::min<rlim_t>(spare, MaxWaitingOutputs)));
+    return static_cast<size_t>(std::min<rlim_t>(spare, MaxWaitingOutputs));
 }
 
 int convertMany(const CommandLine& line) {

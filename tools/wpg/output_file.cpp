@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <system_error>
@@ -23,8 +24,6 @@ namespace {
 
 constexpr const char* TemporaryPrefix = ".wpgtmp-";
 constexpr size_t TemporaryRandomChars = 6;
-// The mark of a named temporary besides its name: no output has it.
-constexpr mode_t TemporaryMode = S_ISVTX | 0600;
 // How much of a synced output is written before its write-back is started.
 constexpr off_t WriteBackStep = off_t{1} << 20;
 
@@ -85,17 +84,20 @@ std::string randomName() {
     return name;
 }
 
-// A leftover of a run that was killed: our name and mark, owned by us, and
-// held by no running process.
+// A leftover of a run that was killed: our name, owned by us, and held by no
+// running process, whatever its mode (a temporary has its output's mode from
+// before its rename). Every temporary is locked from the moment it has a name
+// that the run keeps (see TemporaryFile::createNamed).
 void removeIfLeftover(int dirFd, const char* name) {
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != TemporaryMode || st.st_uid != ::geteuid()) return;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
     const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat held {};
+    // A link count of 0: another run removed it while this one waited.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
-        held.st_dev == st.st_dev) {
+        held.st_dev == st.st_dev && held.st_nlink > 0) {
         ::unlinkat(dirFd, name, 0);
     }
     ::close(fd);
@@ -119,13 +121,58 @@ void removeLeftovers(const std::string& directory) {
 
 bool syncDescriptor(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
-void syncDirectory(const std::string& directory, const std::string& display) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw writeFailure(display, errno);
-    const bool ok = syncDescriptor(fd);
-    const int error = errno;
-    ::close(fd);
-    if (!ok) throw writeFailure(display, error);
+// The directories whose renames a group of outputs makes durable, opened
+// before the renames: a lack of descriptors then fails outputs that are not
+// in place yet, never one that is.
+class DirectorySyncs {
+public:
+    DirectorySyncs() = default;
+    DirectorySyncs(const DirectorySyncs&) = delete;
+    DirectorySyncs& operator=(const DirectorySyncs&) = delete;
+    ~DirectorySyncs() {
+        for (const auto& [directory, fd] : opened_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    // 0, or the errno of its open (which is not tried again).
+    int open(const std::string& directory) {
+        auto found = opened_.find(directory);
+        if (found == opened_.end()) {
+            const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            found = opened_.emplace(directory, fd >= 0 ? fd : -errno).first;
+        }
+        return found->second >= 0 ? 0 : -found->second;
+    }
+    // Syncs each opened directory; `failed(directory, errno)` for each sync
+    // that fails.
+    template <typename Report>
+    void sync(const Report& failed) const {
+        for (const auto& [directory, fd] : opened_) {
+            if (fd >= 0 && !syncDescriptor(fd)) failed(directory, errno);
+        }
+    }
+
+private:
+    std::map<std::string, int> opened_;   // a descriptor, or -errno
+};
+
+// Standard output and an existing file that is not a regular file or a
+// directory (a device, a FIFO, a socket) take the output's bytes as cp would
+// write them: nothing is put in their place, and they are never removed.
+bool takesTheBytesItself(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+bool writtenInto(const std::string& path) {
+    struct stat st {};
+    return path == "-" || (::stat(path.c_str(), &st) == 0 && takesTheBytesItself(st));
+}
+
+// Any run would take a file of such a name that no run holds for a leftover
+// and remove it: no output gets one.
+const std::string& outputPath(const std::string& path, const std::string& display) {
+    if (hasTemporaryName(path)) {
+        throw Failure(display, "is named as the tool's temporary files are (.wpgtmp-XXXXXX): choose another name");
+    }
+    return path;
 }
 
 }  // namespace
@@ -174,19 +221,31 @@ TemporaryFile::TemporaryFile(const std::string& directory, const std::string& di
 }
 
 void TemporaryFile::createNamed(const std::string& directory) {
-    std::string pattern = directory + "/" + TemporaryPrefix + std::string(TemporaryRandomChars, 'X');
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure(display_, "cannot create: " + systemReason(errno));
-    path_ = named_ = pattern;
-    slot_ = rememberTemporary(named_);
-    // Locked before it is marked, so that no other run takes it for a leftover.
-    if (::flock(fd_, LOCK_EX) != 0 || ::fchmod(fd_, TemporaryMode) != 0) {
-        const int error = errno;
-        // The destructor does not run for a constructor that throws.
-        ::close(fd_);
-        ::unlink(named_.c_str());
+    const std::string pattern = directory + "/" + TemporaryPrefix + std::string(TemporaryRandomChars, 'X');
+    for (;;) {
+        path_ = pattern;
+        {
+            TemporaryNaming naming;
+            fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+            if (fd_ < 0) throw Failure(display_, "cannot create: " + systemReason(errno));
+            named_ = path_;
+            slot_ = rememberTemporary(named_);
+        }
+        if (::flock(fd_, LOCK_EX) != 0) {
+            const int error = errno;
+            // The destructor does not run for a constructor that throws.
+            ::close(fd_);
+            ::unlink(named_.c_str());
+            forgetTemporary(slot_);
+            throw Failure(display_, "cannot create: " + systemReason(error));
+        }
+        // Another run sweeping the directory can take the file for a leftover
+        // in the instant before it is locked; then its name is gone, and
+        // another file is made.
+        struct stat named {};
+        if (::lstat(named_.c_str(), &named) == 0 || errno != ENOENT) return;
         forgetTemporary(slot_);
-        throw Failure(display_, "cannot create: " + systemReason(error));
+        ::close(fd_);
     }
 }
 
@@ -213,12 +272,15 @@ std::FILE* TemporaryFile::stream() {
 }
 
 // The write-back is asked for, not waited for: the final sync still decides
-// whether the data reached the disk.
+// whether the data reached the disk. A failed write returns 0 with errno set,
+// as the stream's contract asks: it would take -1 for a count and read past
+// the caller's bytes.
 ssize_t TemporaryFile::writeThrough(void* self, const char* data, size_t size) {
     auto& file = *static_cast<TemporaryFile*>(self);
     if (const int error = writeFully(file.fd_, data, size)) {
+        if (file.writeError_ == 0) file.writeError_ = error;
         errno = error;
-        return -1;
+        return 0;
     }
     file.written_ += static_cast<off_t>(size);
     if (file.written_ - file.writtenBack_ >= WriteBackStep) {
@@ -231,7 +293,13 @@ ssize_t TemporaryFile::writeThrough(void* self, const char* data, size_t size) {
 int TemporaryFile::closeThrough(void* self) { return ::close(static_cast<TemporaryFile*>(self)->fd_); }
 
 void TemporaryFile::flush() {
-    if (stream_ != nullptr && std::fflush(stream_) != 0) throw writeFailure(display_, errno);
+    if (stream_ == nullptr) return;
+    const bool flushed = std::fflush(stream_) == 0;
+    const int error = errno;
+    // Bytes that a write could not take fail the file, even when the writes
+    // after it were taken.
+    if (writeError_ != 0) throw writeFailure(display_, writeError_);
+    if (!flushed) throw writeFailure(display_, error);
 }
 
 void TemporaryFile::setAttributes(mode_t mode, uid_t uid, gid_t gid) {
@@ -255,9 +323,11 @@ void TemporaryFile::placeAt(const std::string& target, bool replace) {
         return;
     }
     if (named_.empty()) {
-        // Replacing takes a name first, which the rename then moves.
+        // Replacing takes a name first, which the rename then moves. The file
+        // is locked already, so no other run takes the name for a leftover.
         for (;;) {
             const std::string name = directory_ + "/" + randomName();
+            TemporaryNaming naming;
             if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 named_ = name;
                 slot_ = rememberTemporary(named_);
@@ -284,14 +354,19 @@ void TemporaryFile::placeAt(const std::string& target, bool replace) {
 }
 
 OutputFile::OutputFile(const std::string& path, const std::string& display, const OutputPolicy& policy)
-    : path_(path), display_(display), policy_(policy), toStdout_(path == "-"),
-      temporary_(toStdout_ ? temporaryDirectory() : directoryOf(path), display) {
-    if (!toStdout_) refuseExisting();
-    if (!toStdout_ && policy_.sync) temporary_.writeBackAsWritten();
+    : path_(outputPath(path, display)), display_(display), policy_(policy), copied_(writtenInto(path)),
+      temporary_(copied_ ? temporaryDirectory() : directoryOf(path), display) {
+    if (path_ != "-") refuseExisting();
+    if (!copied_ && policy_.sync) temporary_.writeBackAsWritten();
 }
 
+// A character device, a FIFO or a socket loses nothing by being written
+// into, as standard output does not; a block device holds data.
 void OutputFile::refuseExisting() const {
-    if (!policy_.force && exists(path_)) throw Failure(display_, "already exists (use --force to overwrite)");
+    if (policy_.force || !exists(path_)) return;
+    struct stat st {};
+    if (copied_ && ::stat(path_.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return;
+    throw Failure(display_, "already exists (use --force to overwrite)");
 }
 
 // A replaced file keeps its mode, owner and group; a symbolic link is itself
@@ -312,9 +387,8 @@ void OutputFile::place() {
 
 void OutputFile::commit() {
     temporary_.flush();
-    if (toStdout_) {
-        if (::lseek(temporary_.descriptor(), 0, SEEK_SET) != 0) throw writeFailure(display_, errno);
-        copyDescriptor(temporary_.descriptor(), STDOUT_FILENO, display_, display_);
+    if (copied_) {
+        copyOut();
         return;
     }
     std::vector<CommitQueue::Entry> alone{{this, {}}};
@@ -322,9 +396,32 @@ void OutputFile::commit() {
     if (!alone[0].error.empty()) throw Failure(display_, alone[0].error);
 }
 
+void OutputFile::copyOut() {
+    const int from = temporary_.descriptor();
+    if (::lseek(from, 0, SEEK_SET) != 0) throw writeFailure(display_, errno);
+    if (path_ == "-") {
+        copyDescriptor(from, STDOUT_FILENO, display_, display_);
+        return;
+    }
+    // Opened without O_CREAT: what is at the path is written into, or nothing.
+    const int to = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (to < 0) throw writeFailure(display_, errno);
+    try {
+        struct stat st {};
+        if (::fstat(to, &st) != 0) throw writeFailure(display_, errno);
+        if (!takesTheBytesItself(st)) throw Failure(display_, "was replaced while it was written (run again)");
+        copyDescriptor(from, to, display_, display_);
+        if (policy_.sync && !syncDescriptor(to)) throw writeFailure(display_, errno);
+    } catch (...) {
+        ::close(to);
+        throw;
+    }
+    if (::close(to) != 0) throw writeFailure(display_, errno);
+}
+
 void commitOutput(std::unique_ptr<OutputFile> output) {
     CommitQueue* queue = output->policy_.queue;
-    if (queue == nullptr || output->toStdout_) {
+    if (queue == nullptr || output->copied_) {
         output->commit();
         return;
     }
@@ -333,7 +430,8 @@ void commitOutput(std::unique_ptr<OutputFile> output) {
 }
 
 CommitQueue::CommitQueue(size_t capacity, FailureReport failed)
-    : capacity_(capacity == 0 ? 1 : capacity), failed_(std::move(failed)) {
+    : capacity_(capacity), failed_(std::move(failed)) {
+    if (capacity_ == 0) return;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -435,27 +533,28 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
             if (!syncDescriptor(fd)) fail(entry, writeFailure(entry.output->display_, errno));
         }
     }
-    std::set<std::string> directories;
+    DirectorySyncs directories;
+    for (Entry& entry : entries) {
+        if (!entry.error.empty() || !sync) continue;
+        const std::string directory = directoryOf(entry.output->path_);
+        if (const int error = directories.open(directory)) fail(entry, writeFailure(directory, error));
+    }
     for (Entry& entry : entries) {
         if (!entry.error.empty()) continue;
         try {
             entry.output->place();
-            directories.insert(directoryOf(entry.output->path_));
         } catch (const Failure& failure) {
             fail(entry, failure);
         }
     }
-    if (!sync) return;
     // Then the names: a directory's sync makes its renames durable.
-    for (const std::string& directory : directories) {
-        try {
-            syncDirectory(directory, directory);
-        } catch (const Failure& failure) {
-            for (Entry& entry : entries) {
-                if (entry.error.empty() && directoryOf(entry.output->path_) == directory) fail(entry, failure);
+    directories.sync([&](const std::string& directory, int error) {
+        for (Entry& entry : entries) {
+            if (entry.error.empty() && directoryOf(entry.output->path_) == directory) {
+                fail(entry, writeFailure(directory, error));
             }
         }
-    }
+    });
 }
 
 bool needsSpooling(const std::string& path) {

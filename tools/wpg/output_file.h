@@ -5,9 +5,11 @@
 //
 // A temporary is a nameless file (O_TMPFILE) where the file system allows it,
 // which cannot outlive the process, and otherwise a file named
-// ".wpgtmp-XXXXXX" that this process holds locked, with the sticky bit as a
-// mark. Such a named file that no running process holds is a leftover of a
-// killed run: the first temporary made in a directory removes them.
+// ".wpgtmp-XXXXXX" that this process holds locked. A nameless temporary that
+// replaces an output takes such a name, locked too, between its link and its
+// rename. Such a named file of ours that no running process holds is a
+// leftover of a killed run, whatever its mode: the first temporary made in a
+// directory removes them.
 #ifndef WPG_TOOL_OUTPUT_FILE_H
 #define WPG_TOOL_OUTPUT_FILE_H
 
@@ -78,17 +80,21 @@ private:
     std::FILE* stream_ = nullptr;
     int slot_ = -1;
     bool writeBack_ = false;
+    int writeError_ = 0;      // of the stream's first failed write
     off_t written_ = 0;
     off_t writtenBack_ = 0;   // write-back started up to here
 };
 
-// The output of one conversion: a path, or "-" for standard output.
+// The output of one conversion: a path, or "-" for standard output. An
+// existing device, FIFO or socket at the path is written into, as standard
+// output is; a character device, a FIFO or a socket needs no --force for it.
 class OutputFile {
 public:
     OutputFile(const std::string& path, const std::string& display, const OutputPolicy& policy);
     const std::string& writePath() const { return temporary_.path(); }
     std::FILE* stream() { return temporary_.stream(); }
-    // Puts the finished file in place (or copies it to standard output) now;
+    // Puts the finished file in place (or copies it into standard output, a
+    // device, a FIFO) now;
     // throws Failure.
     void commit();
 
@@ -98,11 +104,14 @@ private:
     void refuseExisting() const;
     void prepare();   // throws Failure
     void place();     // throws Failure
+    void copyOut();   // throws Failure
 
     std::string path_;
     std::string display_;
     OutputPolicy policy_;
-    bool toStdout_;
+    // Standard output, or an existing device, FIFO or socket: the finished
+    // temporary is copied into it, and nothing is placed.
+    bool copied_;
     bool placed_ = false;
     TemporaryFile temporary_;
 };
@@ -117,8 +126,10 @@ void commitOutput(std::unique_ptr<OutputFile> output);
 // group is committed form the next group, which shares one sync of their
 // data, their renames, and one sync of each directory that makes the renames
 // durable. At most `capacity` outputs are held (a descriptor each): a
-// hand-over waits for room. An output that fails to commit is removed and its
-// message ("name: reason") told to `failed`, on the queue's thread.
+// hand-over waits for room; with no room at all (a capacity of 0) each output
+// is committed by the thread that hands it over. An output that fails to
+// commit is removed and its message ("name: reason") told to `failed`, on the
+// thread that committed it.
 class CommitQueue {
 public:
     using FailureReport = std::function<void(const std::string& message)>;

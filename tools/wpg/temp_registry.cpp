@@ -22,22 +22,46 @@ struct Slot {
     char path[PathCapacity];
 };
 Slot slots[SlotCount];
+// Naming steps under way, and the first cleanup signal that came (0: none).
+// Both are sequentially consistent: a step that begins reads the signal after
+// counting itself, the handler counts the steps after noting the signal, so
+// that at least one of them sees the other.
+std::atomic<int> namingSteps{0};
+std::atomic<int> endingSignal{0};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void removeTemporaries(int signalNumber) {
+[[noreturn]] void removeTemporariesAndEnd(int signalNumber) {
     for (Slot& slot : slots) {
         if (slot.state.load() == Held) ::unlink(slot.path);
     }
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
+    // Blocked where raise was called (inside the handler): it is delivered
+    // once the handler returns, which it never does here.
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signalNumber);
+    ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    for (;;) ::pause();
+}
+
+void onCleanupSignal(int signalNumber) {
+    int none = 0;
+    endingSignal.compare_exchange_strong(none, signalNumber);
+    // A naming step under way ends the process when it is done.
+    if (namingSteps.load() == 0) removeTemporariesAndEnd(endingSignal.load());
+}
+
+void endNamingStep() {
+    if (namingSteps.fetch_sub(1) == 1 && endingSignal.load() != 0) removeTemporariesAndEnd(endingSignal.load());
 }
 
 }  // namespace
 
 void installTemporaryCleanup() {
     struct sigaction action {};
-    action.sa_handler = removeTemporaries;
+    action.sa_handler = onCleanupSignal;
     sigemptyset(&action.sa_mask);
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction inherited {};
@@ -68,5 +92,16 @@ int rememberTemporary(const std::string& path) {
 void forgetTemporary(int slot) {
     if (slot >= 0 && slot < SlotCount) slots[slot].state.store(Free);
 }
+
+TemporaryNaming::TemporaryNaming() {
+    namingSteps.fetch_add(1);
+    if (endingSignal.load() == 0) return;
+    // The process is ending: whoever ends it removes what is registered, and
+    // nothing more is named.
+    endNamingStep();
+    for (;;) ::pause();
+}
+
+TemporaryNaming::~TemporaryNaming() { endNamingStep(); }
 
 }  // namespace wpgtool

@@ -17,6 +17,18 @@ void installTemporaryCleanup();
 int rememberTemporary(const std::string& path);
 void forgetTemporary(int slot);
 
+// Held around a step that gives a temporary a name and registers it, on any
+// thread: a cleanup signal that comes meanwhile waits until every such step
+// has ended, so that the name it made is removed too. A step begun once the
+// process is ending waits for its end instead of making a name.
+class TemporaryNaming {
+public:
+    TemporaryNaming();
+    ~TemporaryNaming();
+    TemporaryNaming(const TemporaryNaming&) = delete;
+    TemporaryNaming& operator=(const TemporaryNaming&) = delete;
+};
+
 }  // namespace wpgtool
 
 #endif
