@@ -421,12 +421,13 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
 }
 
 // The sync calls of a batch, seen through strace: outputs that finish while
-// another group is being synced share one syncfs and one directory sync
-// (about 40 calls for 64 tiny files on two cores here), where an output alone
-// makes two (its data, its directory); --no-sync makes none. One conversion
-// at a time shares them too: it goes on while the outputs before it are
-// synced. How large the groups get depends on timing, so the test asks only
-// that some were shared.
+// another group is being synced share one syncfs and one directory sync,
+// where an output alone makes two (its data, its directory); --no-sync makes
+// none. One conversion at a time shares them too: it goes on while the
+// outputs before it are synced. Where syncs are quick, each output can be
+// committed before the next one is finished, so strace stalls the first sync
+// for a second: every output finished meanwhile (all the others, here) waits
+// for the next group, which makes the sharing independent of timing.
 // (LeakSanitizer cannot run under ptrace: a sanitized tool runs without it.)
 TEST(ToolFaults, ABatchSharesItsSyncs) {
     Workspace dir;
@@ -445,7 +446,8 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     const auto syncCalls = [&](const std::string& command) {
         const std::string trace = dir.file("trace");
         const ToolRun run = dir.script("rm -rf out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-                                       "-e trace=fsync,fdatasync,syncfs,sync -o trace " + command);
+                                       "-e trace=fsync,fdatasync,syncfs,sync "
+                                       "-e inject=fsync:delay_enter=1000000:when=1 -o trace " + command);
         EXPECT_EQ(run.status, 0) << run.err;
         const std::vector<uint8_t> bytes = tooltest::readBytes(trace);
         ::unlink(trace.c_str());
@@ -455,14 +457,15 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
         for (size_t at = text.find("syncfs("); at != std::string::npos; at = text.find("syncfs(", at + 1)) ++syncs.syncfs;
         return syncs;
     };
+    // The first output alone, then the rest together: four calls.
     const Syncs grouped = syncCalls("$WPG convert -j 8" + inputs + " -o out --to ppm");
     EXPECT_EQ(dir.names("out").size(), Files);
     EXPECT_GE(grouped.syncfs, 1) << "no two outputs shared their syncs";
-    EXPECT_LT(grouped.all, static_cast<long>(2 * Files));
+    EXPECT_LE(grouped.all, 6);
     const Syncs serial = syncCalls("$WPG convert -j 1" + inputs + " -o out --to ppm");
     EXPECT_EQ(dir.names("out").size(), Files);
     EXPECT_GE(serial.syncfs, 1) << "no two outputs shared their syncs";
-    EXPECT_LT(serial.all, static_cast<long>(2 * Files));
+    EXPECT_LE(serial.all, 6);
     EXPECT_EQ(syncCalls("$WPG convert -j 8 --no-sync" + inputs + " -o out --to ppm").all, 0);
     EXPECT_EQ(dir.names("out").size(), Files);
     // One file alone: its data, then its directory.
