@@ -380,6 +380,12 @@ TEST(ToolOutputs, UnderATightOpenFileLimitNoOutputInPlaceIsReportedFailed) {
         tooltest::saveWpgFile(dir.file("in/" + stem + ".wpg"), noiseImage(30, 20));
         all.insert(stem);
     }
+    // A sanitizer's run-time checks take descriptors of their own (a pipe to
+    // probe memory) and report a fault when there are none.
+    const ToolRun probe = dir.script("ulimit -n 6; $WPG convert in/m0.wpg probe.png");
+    if (probe.err.find("Sanitizer") != std::string::npos) {
+        GTEST_SKIP() << "a sanitized tool does not run under a tight open-file limit";
+    }
     for (int limit : {6, 7, 8, 9, 10}) {
         for (const char* format : {"png", "ppm", "wpg"}) {
             for (int round = 0; round < 2; ++round) {
