@@ -10,7 +10,10 @@
 namespace wpgtool {
 namespace {
 
-constexpr int SlotCount = 512;
+// Enough for the most a run holds at once: 256 conversions (-j), each with a
+// named temporary and a spooled input, and 64 outputs waiting for their
+// commit.
+constexpr int SlotCount = 1024;
 constexpr size_t PathCapacity = 4096;
 
 enum SlotState : int { Free = 0, Filling = 1, Held = 2 };
