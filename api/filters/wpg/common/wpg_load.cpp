@@ -36,7 +36,9 @@ public:
         int32_t delivered = KernelReadFile(file_, buffer_, size_);
         filled_ = delivered > 0 ? std::min(static_cast<uint32_t>(delivered), size_) : 0;
         readPos_ = 0;
+        ++fills_;
     }
+    uint32_t fills() const { return fills_; }
 
     bool take(uint8_t& byte) {
         if (readPos_ >= filled_) return false;
@@ -45,16 +47,21 @@ public:
         return true;
     }
 
+    // The bytes from the next one to take to the end of the last fill.
+    const uint8_t* ahead() const { return buffer_ + readPos_; }
+    uint32_t filledAhead() const { return filled_ - readPos_; }
+
     // Takes count bytes and hands them on in pieces as large as the buffer
     // allows, each with how many bytes of the buffer lie from its start on
-    // (the piece and stale bytes after it, all safe to read).
+    // (the piece and stale bytes after it, all safe to read) and how many
+    // filled bytes follow it.
     template <typename Sink>
     bool takeMany(uint32_t count, Sink&& sink) {
         while (count > 0) {
             uint32_t available = filled_ - readPos_;
             if (available == 0) return false;
             uint32_t piece = std::min(count, available);
-            sink(buffer_ + readPos_, piece, size_ - readPos_);
+            sink(buffer_ + readPos_, piece, size_ - readPos_, available - piece);
             readPos_ += piece;
             count -= piece;
             if (readPos_ == size_) fill();
@@ -68,11 +75,13 @@ private:
     uint32_t size_;
     uint32_t filled_ = 0;
     uint32_t readPos_ = 0;
+    uint32_t fills_ = 0;
 };
 
 // Decodes rows into the row buffer. The buffer is never cleared between rows:
 // a repeated row is the buffer exactly as the previous row (and the host's
-// callback) left it.
+// callback) left it, and a repeat code that ends a row after other codes
+// leaves the bytes after rowOffset as the previous row left them.
 class RowDecoder {
 public:
     RowDecoder(CodeStream& stream, uint8_t* rowBuffer, uint32_t rowCapacity, int32_t fileRowBytes)
@@ -87,6 +96,9 @@ public:
     // file ends first.
     int32_t decodeRow(bool isLastRow) {
         rowOffset_ = 0;
+        noRepeatBefore_ = 0;
+        scanned_ = false;
+        scanFinal_ = false;
         if (fileRowBytes_ == 0) return ResultOk;
         if (pendingRepeats_ > 0) {
             --pendingRepeats_;
@@ -102,15 +114,18 @@ public:
             }
             if (code < wpg::ByteRunFlag) {
                 bool taken = stream_.takeMany(code, [this](const uint8_t* bytes, uint32_t count,
-                                                           uint32_t readable) {
-                    storeBytes(bytes, count, readable);
+                                                           uint32_t readable, uint32_t filledAfter) {
+                    store<false>(bytes, count, readable, bytes + count, filledAfter);
                 });
                 if (!taken) return ResultBadFormat;
             } else {
                 if (!stream_.take(operand)) return ResultBadFormat;
                 // 80 n: n bytes of 0xFF; 81..FF v: (code & 0x7F) bytes of v.
                 const bool ffRun = code == wpg::FfRunCode;
-                storeRun(ffRun ? uint8_t{0xFF} : operand, ffRun ? operand : code & 0x7Fu);
+                const uint8_t value = ffRun ? uint8_t{0xFF} : operand;
+                const uint64_t pattern[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
+                store<true>(reinterpret_cast<const uint8_t*>(pattern), ffRun ? operand : code & 0x7Fu,
+                            Wide, stream_.ahead(), stream_.filledAhead());
             }
             if (rowOffset_ < fileRowBytes_) continue;
             if (rowOffset_ == fileRowBytes_ || isLastRow) return ResultOk;
@@ -119,74 +134,94 @@ public:
     }
 
 private:
-    // Stores are bounded by the row buffer; bytes beyond it are counted only.
-    uint32_t storable(uint32_t count) const {
-        uint32_t offset = static_cast<uint32_t>(rowOffset_);
-        return offset >= capacity_ ? 0 : std::min(count, capacity_ - offset);
-    }
-    void storeRun(uint8_t value, uint32_t count) {
+    // A run or literal with Wide bytes of the row ahead of it is stored as
+    // that many bytes, whatever its length: fixed stores cost less than the
+    // mispredicted branches of a loop over a run's length, and the codes
+    // after it overwrite the excess. A repeat code may end the row after any
+    // code, though, and must find the previous row's bytes after rowOffset,
+    // so a wide store is made only where the row's codes, walked once in the
+    // read buffer, hold no repeat code before the store's end. Elsewhere
+    // codes are stored byte-exact. A run's source is one 16-byte pattern, a
+    // literal's the bytes themselves.
+    static constexpr uint32_t Move = 16;
+    static constexpr uint32_t Wide = 128;
+
+    template <bool RunPattern>
+    void store(const uint8_t* from, uint32_t count, uint32_t readable, const uint8_t* next,
+               uint32_t nextFilled) {
         const uint32_t offset = static_cast<uint32_t>(rowOffset_);
-        if (count <= WideFill && offset + WideFill <= roomInRow_) {
-            fillWide(row_ + offset, value);
-        } else if (uint32_t n = storable(count)) {
-            fill(row_ + offset, value, n);
-        }
         rowOffset_ += static_cast<int32_t>(count);
-    }
-    // A run with WideFill bytes of the row still ahead of it is stored as
-    // that many bytes, whatever its length: the codes after it overwrite the
-    // excess before the row is handed on, and fixed stores cost less than the
-    // mispredicted branches of a loop over a run's length.
-    static constexpr uint32_t WideFill = 128;
-    static void fillWide(uint8_t* to, uint8_t value) {
-        const uint64_t word[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
-        for (uint32_t k = 0; k < WideFill; k += 16) std::memcpy(to + k, word, 16);
-    }
-    // Runs are short: eight bytes a store, the last store overlapping the one
-    // before, and nothing written past the run (a string instruction costs
-    // more to start than such a run takes).
-    static void fill(uint8_t* to, uint8_t value, uint32_t n) {
-        if (n < 8) {
-            for (uint32_t k = 0; k < n; ++k) to[k] = value;
-            return;
+        uint8_t* to = row_ + offset;
+        if (count <= Wide && offset + Wide <= roomInRow_ && readable >= Wide) {
+            if (offset + Wide > noRepeatBefore_) scanRow(offset + count, next, nextFilled);
+            if (offset + Wide <= noRepeatBefore_) {
+                for (uint32_t k = 0; k < Wide; k += Move) std::memcpy(to + k, source<RunPattern>(from, k), Move);
+                return;
+            }
         }
-        const uint64_t word[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
-        if (n < 16) {
-            std::memcpy(to, word, 8);
-            std::memcpy(to + n - 8, word, 8);
-            return;
-        }
-        for (uint32_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, word, 16);
-        std::memcpy(to + n - 16, word, 16);
+        if (offset < capacity_) storeExactly<RunPattern>(to, from, std::min(count, capacity_ - offset));
     }
-    // Literals are as short as runs, and copied the same way.
-    static void copy(uint8_t* to, const uint8_t* from, uint32_t n) {
-        if (n < 16) {
-            std::memcpy(to, from, n);
-            return;
+
+    // Walks the codes of the rest of the row that are in the read buffer, to
+    // find where the first repeat code among them begins. Once per row, and
+    // again after a refill when the buffer ended first.
+    void scanRow(uint32_t offset, const uint8_t* next, uint32_t filled) {
+        if (scanned_ && (scanFinal_ || scanFill_ == stream_.fills())) return;
+        scanned_ = true;
+        scanFill_ = stream_.fills();
+        uint32_t at = 0;
+        while (offset < static_cast<uint32_t>(fileRowBytes_)) {
+            if (at + 2 > filled) {
+                noRepeatBefore_ = offset;
+                return;
+            }
+            if (next[at] == wpg::RepeatRowCode) break;
+            offset += codeLength(next[at], next[at + 1]);
+            at += next[at] < wpg::ByteRunFlag ? 1u + next[at] : 2u;
         }
-        for (uint32_t k = 0; k + 16 < n; k += 16) std::memcpy(to + k, from + k, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
+        noRepeatBefore_ = offset < static_cast<uint32_t>(fileRowBytes_) ? offset : UINT32_MAX;
+        scanFinal_ = true;
     }
-    // Literals as runs: a fixed copy of WideFill bytes when the row and the
-    // read buffer both have them.
-    void storeBytes(const uint8_t* bytes, uint32_t count, uint32_t readable) {
-        const uint32_t offset = static_cast<uint32_t>(rowOffset_);
-        if (count <= WideFill && offset + WideFill <= roomInRow_ && readable >= WideFill) {
-            std::memcpy(row_ + offset, bytes, WideFill);
-        } else if (uint32_t n = storable(count)) {
-            copy(row_ + offset, bytes, n);
+    static uint32_t codeLength(uint8_t code, uint8_t operand) {
+        if (code < wpg::ByteRunFlag) return code;
+        return code == wpg::FfRunCode ? operand : code & 0x7Fu;
+    }
+
+    template <bool RunPattern>
+    static const uint8_t* source(const uint8_t* from, uint32_t at) {
+        return RunPattern ? from : from + at;
+    }
+    template <bool RunPattern>
+    static void storeExactly(uint8_t* to, const uint8_t* from, uint32_t n) {
+        if (n >= Move) {
+            for (uint32_t at = 0; at + Move < n; at += Move) {
+                std::memcpy(to + at, source<RunPattern>(from, at), Move);
+            }
+            std::memcpy(to + n - Move, source<RunPattern>(from, n - Move), Move);
+        } else if (n >= 8) {
+            std::memcpy(to, source<RunPattern>(from, 0), 8);
+            std::memcpy(to + n - 8, source<RunPattern>(from, n - 8), 8);
+        } else if (n >= 4) {
+            std::memcpy(to, source<RunPattern>(from, 0), 4);
+            std::memcpy(to + n - 4, source<RunPattern>(from, n - 4), 4);
+        } else if (n > 0) {
+            to[0] = *source<RunPattern>(from, 0);
+            to[n / 2] = *source<RunPattern>(from, n / 2);
+            to[n - 1] = *source<RunPattern>(from, n - 1);
         }
-        rowOffset_ += static_cast<int32_t>(count);
     }
 
     CodeStream& stream_;
     uint8_t* row_;
     uint32_t capacity_;
     int32_t fileRowBytes_;
-    uint32_t roomInRow_;  // bytes of a row that later codes of the row overwrite
+    uint32_t roomInRow_;  // bytes of the row that a move may cover beyond its code
     int32_t rowOffset_ = 0;
     int32_t pendingRepeats_ = 0;
+    uint32_t noRepeatBefore_ = 0;  // row offset before which no repeat code of the row begins
+    bool scanned_ = false;         // the row's codes were walked, as far as the buffer went
+    bool scanFinal_ = false;       // the row's codes were walked to its end or its repeat code
+    uint32_t scanFill_ = 0;        // the fill in which they were walked
 };
 
 // The file's colours as the kernel takes them: blue, green, red, 0.
