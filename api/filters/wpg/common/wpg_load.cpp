@@ -97,8 +97,8 @@ public:
     int32_t decodeRow(bool isLastRow) {
         rowOffset_ = 0;
         noRepeatBefore_ = 0;
-        scanned_ = false;
         scanFinal_ = false;
+        scanFill_ = stream_.fills() - 1;  // no walk in this row yet
         if (fileRowBytes_ == 0) return ResultOk;
         if (pendingRepeats_ > 0) {
             --pendingRepeats_;
@@ -124,8 +124,8 @@ public:
                 const bool ffRun = code == wpg::FfRunCode;
                 const uint8_t value = ffRun ? uint8_t{0xFF} : operand;
                 const uint64_t pattern[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
-                store<true>(reinterpret_cast<const uint8_t*>(pattern), ffRun ? operand : code & 0x7Fu,
-                            Wide, stream_.ahead(), stream_.filledAhead());
+                store<true>(reinterpret_cast<const uint8_t*>(pattern), codeLength(code, operand), Wide,
+                            stream_.ahead(), stream_.filledAhead());
             }
             if (rowOffset_ < fileRowBytes_) continue;
             if (rowOffset_ == fileRowBytes_ || isLastRow) return ResultOk;
@@ -166,8 +166,7 @@ private:
     // find where the first repeat code among them begins. Once per row, and
     // again after a refill when the buffer ended first.
     void scanRow(uint32_t offset, const uint8_t* next, uint32_t filled) {
-        if (scanned_ && (scanFinal_ || scanFill_ == stream_.fills())) return;
-        scanned_ = true;
+        if (scanFinal_ || scanFill_ == stream_.fills()) return;
         scanFill_ = stream_.fills();
         uint32_t at = 0;
         while (offset < static_cast<uint32_t>(fileRowBytes_)) {
@@ -215,11 +214,10 @@ private:
     uint8_t* row_;
     uint32_t capacity_;
     int32_t fileRowBytes_;
-    uint32_t roomInRow_;  // bytes of the row that a move may cover beyond its code
+    uint32_t roomInRow_;  // bytes of the row that a wide store may cover
     int32_t rowOffset_ = 0;
     int32_t pendingRepeats_ = 0;
     uint32_t noRepeatBefore_ = 0;  // row offset before which no repeat code of the row begins
-    bool scanned_ = false;         // the row's codes were walked, as far as the buffer went
     bool scanFinal_ = false;       // the row's codes were walked to its end or its repeat code
     uint32_t scanFill_ = 0;        // the fill in which they were walked
 };
