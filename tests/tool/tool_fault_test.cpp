@@ -50,18 +50,7 @@ public:
     }
     // Runs a shell script in the directory, with $WPG the tool and TMPDIR
     // tmp/; out and err are what the script itself writes to them.
-    ToolRun script(const std::string& text) const {
-        const std::string command = "cd '" + path() + "' && export TMPDIR='" + file("tmp") + "' WPG='" +
-                                    tooltest::toolPath() + "' && { " + text + "\n} >.run-out 2>.run-err";
-        const int raw = std::system(command.c_str());
-        ToolRun run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        run.out = text_of(".run-out");
-        run.err = text_of(".run-err");
-        ::unlink(file(".run-out").c_str());
-        ::unlink(file(".run-err").c_str());
-        return run;
-    }
+    ToolRun script(const std::string& text) const { return tooltest::runScriptIn(path(), text); }
     std::vector<std::string> names(const std::string& sub = "") const {
         std::vector<std::string> list;
         const std::string listing = file(".names");

@@ -175,16 +175,7 @@ public:
         ::mkdir(file("tmp").c_str(), 0777);
     }
     // Its status, and what it wrote to standard error.
-    ToolRun script(const std::string& text) const {
-        const std::string command = "cd '" + path() + "' && export TMPDIR='" + file("tmp") + "' WPG='" +
-                                    tooltest::toolPath() + "' && { " + text + "\n} >.run-out 2>.run-err";
-        const int raw = std::system(command.c_str());
-        ToolRun run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        run.out = take(".run-out");
-        run.err = take(".run-err");
-        return run;
-    }
+    ToolRun script(const std::string& text) const { return tooltest::runScriptIn(path(), text); }
     std::vector<std::string> names(const std::string& sub) const {
         std::vector<std::string> list;
         if (DIR* d = ::opendir(file(sub).c_str())) {
@@ -206,14 +197,6 @@ public:
             }
         }
         return found;
-    }
-
-private:
-    std::string take(const std::string& name) const {
-        const std::vector<uint8_t> bytes = tooltest::exists(file(name)) ? tooltest::readBytes(file(name))
-                                                                         : std::vector<uint8_t>();
-        ::unlink(file(name).c_str());
-        return std::string(bytes.begin(), bytes.end());
     }
 };
 

@@ -23,27 +23,11 @@ using tooltest::ToolRun;
 
 namespace {
 
-std::string textOf(const std::string& path) {
-    if (!tooltest::exists(path)) return "";
-    const std::vector<uint8_t> bytes = tooltest::readBytes(path);
-    ::unlink(path.c_str());
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // A folder with tmp/ as TMPDIR, where shell scripts run with $WPG the tool.
 class Folder : public ScratchDir {
 public:
     Folder() { ::mkdir(file("tmp").c_str(), 0777); }
-    ToolRun script(const std::string& text) const {
-        const std::string command = "cd '" + path() + "' && export TMPDIR='" + file("tmp") + "' WPG='" +
-                                    tooltest::toolPath() + "' && { " + text + "\n} >.run-out 2>.run-err";
-        const int raw = std::system(command.c_str());
-        ToolRun run;
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        run.out = textOf(file(".run-out"));
-        run.err = textOf(file(".run-err"));
-        return run;
-    }
+    ToolRun script(const std::string& text) const { return tooltest::runScriptIn(path(), text); }
     bool tmpIsEmpty() const {
         const std::string tmp = file("tmp");
         return std::system(("[ -z \"$(ls -A '" + tmp + "')\" ]").c_str()) == 0;

@@ -84,6 +84,21 @@ ToolRun runTool(const std::string& dir, const std::string& args) {
     return run;
 }
 
+ToolRun runScriptIn(const std::string& dir, const std::string& text) {
+    const std::string out = dir + "/.run-out";
+    const std::string err = dir + "/.run-err";
+    const std::string command = "cd '" + dir + "' && export TMPDIR='" + dir + "/tmp' WPG='" + toolPath() +
+                                "' && { " + text + "\n} >'" + out + "' 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    ::unlink(out.c_str());
+    ::unlink(err.c_str());
+    return run;
+}
+
 void writePng(const std::string& path, const PngSpec& layout) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) throw std::runtime_error("cannot create " + path);

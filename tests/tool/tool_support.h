@@ -37,6 +37,10 @@ std::string toolPath();
 // Runs `wpg ARGS` in a shell (ARGS are shell words), in `dir`.
 ToolRun runTool(const std::string& dir, const std::string& args);
 
+// Runs a shell script in `dir` with $WPG the tool and TMPDIR `dir`/tmp; out
+// and err are what the script itself writes to them.
+ToolRun runScriptIn(const std::string& dir, const std::string& text);
+
 struct PngSpec {
     uint32_t width = 0;
     uint32_t height = 0;
