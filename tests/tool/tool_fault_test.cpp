@@ -28,24 +28,12 @@ using wpgtool::IndexedImage;
 
 namespace {
 
-IndexedImage noiseImage(uint32_t width, uint32_t height) {
-    IndexedImage image;
-    image.width = width;
-    image.height = height;
-    image.depth = 8;
-    for (int i = 0; i < 256; ++i) image.palette.push_back(wpgtool::Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
-    image.indices.resize(size_t{width} * height);
-    for (size_t i = 0; i < image.indices.size(); ++i) image.indices[i] = uint8_t((i * 2654435761u) >> 24);
-    image.resolution = wpgtool::Resolution{300, 300, true};
-    return image;
-}
-
 // A directory with small.wpg, big.wpg and an empty tmp/ for TMPDIR.
 class Workspace : public ScratchDir {
 public:
     Workspace() {
-        tooltest::saveWpgFile(file("small.wpg"), noiseImage(9, 5));
-        tooltest::saveWpgFile(file("big.wpg"), noiseImage(1200, 1200));
+        tooltest::saveWpgFile(file("small.wpg"), tooltest::noiseImage(9, 5));
+        tooltest::saveWpgFile(file("big.wpg"), tooltest::noiseImage(1200, 1200));
         ::mkdir(file("tmp").c_str(), 0777);
     }
     // Runs a shell script in the directory, with $WPG the tool and TMPDIR
@@ -274,7 +262,7 @@ TEST(ToolFaults, ResourceLimitsFailTheFileWithTheSystemsReason) {
     std::string inputs;
     for (int i = 0; i < 20; ++i) {
         const std::string name = "in" + std::to_string(i) + ".wpg";
-        tooltest::saveWpgFile(dir.file(name), noiseImage(40 + i, 30));
+        tooltest::saveWpgFile(dir.file(name), tooltest::noiseImage(40 + i, 30));
         inputs += " " + name;
     }
     const ToolRun many = dir.script("ulimit -n 32; $WPG convert -j 64" + inputs + " -o out --to png");
@@ -425,7 +413,7 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     std::string inputs;
     for (size_t i = 0; i < Files; ++i) {
         const std::string name = "in" + std::to_string(i) + ".wpg";
-        tooltest::saveWpgFile(dir.file(name), noiseImage(20, 10 + static_cast<uint32_t>(i % 7)));
+        tooltest::saveWpgFile(dir.file(name), tooltest::noiseImage(20, 10 + static_cast<uint32_t>(i % 7)));
         inputs += " " + name;
     }
     struct Syncs {

@@ -155,23 +155,12 @@ TEST(OutputStream, AWriteTheFileCannotTakeFailsItAndEveryFlushAfterIt) {
     ::munmap(region, mapped);
 }
 
-wpgtool::IndexedImage noiseImage(uint32_t width, uint32_t height) {
-    wpgtool::IndexedImage image;
-    image.width = width;
-    image.height = height;
-    image.depth = 8;
-    for (int i = 0; i < 256; ++i) image.palette.push_back(wpgtool::Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
-    image.indices.resize(size_t{width} * height);
-    for (size_t i = 0; i < image.indices.size(); ++i) image.indices[i] = uint8_t((i * 2654435761u) >> 24);
-    return image;
-}
-
 // A scratch directory with small.wpg, an empty tmp/ for TMPDIR, and shell
 // scripts run in it with $WPG the tool.
 class Outputs : public ScratchDir {
 public:
     Outputs() {
-        tooltest::saveWpgFile(file("small.wpg"), noiseImage(9, 5));
+        tooltest::saveWpgFile(file("small.wpg"), tooltest::noiseImage(9, 5));
         ::mkdir(file("tmp").c_str(), 0777);
     }
     // Its status, and what it wrote to standard error.
@@ -231,7 +220,7 @@ private:
 // reason, a batch counts them and says so, nothing is left, nothing crashes.
 TEST(ToolOutputs, AFullFileSystemOrAFileSizeLimitFailsEachOutputWithItsReason) {
     Outputs dir;
-    for (const char* name : {"a", "b", "c"}) tooltest::saveWpgFile(dir.file(std::string(name) + ".wpg"), noiseImage(800, 800));
+    for (const char* name : {"a", "b", "c"}) tooltest::saveWpgFile(dir.file(std::string(name) + ".wpg"), tooltest::noiseImage(800, 800));
     SmallFileSystem full(dir.file("full"), "32k");
     struct Place {
         const char* prefix;   // of the script
@@ -364,7 +353,7 @@ TEST(ToolOutputs, UnderATightOpenFileLimitNoOutputInPlaceIsReportedFailed) {
     std::set<std::string> all;
     for (int i = 0; i < Files; ++i) {
         const std::string stem = "m" + std::to_string(i);
-        tooltest::saveWpgFile(dir.file("in/" + stem + ".wpg"), noiseImage(30, 20));
+        tooltest::saveWpgFile(dir.file("in/" + stem + ".wpg"), tooltest::noiseImage(30, 20));
         all.insert(stem);
     }
     // A sanitizer's run-time checks take descriptors of their own (a pipe to
@@ -499,7 +488,7 @@ TEST(ToolOutputs, ForcedBatchesKilledAtAnyMomentLeaveNoTemporary) {
     std::vector<std::string> args{"convert", "--force", "-j", "4"};
     for (int i = 0; i < Files; ++i) {
         const std::string name = "in" + std::to_string(i) + ".wpg";
-        tooltest::saveWpgFile(dir.file(name), noiseImage(200, 100));
+        tooltest::saveWpgFile(dir.file(name), tooltest::noiseImage(200, 100));
         args.push_back(name);
     }
     args.insert(args.end(), {"-o", "out", "--to", "png"});

@@ -69,11 +69,13 @@ std::vector<std::string> ScratchDir::entries() const {
 
 std::string toolPath() { return WPG_TOOL_PATH; }
 
-ToolRun runTool(const std::string& dir, const std::string& args) {
+namespace {
+
+// Runs the shell commands `group` in `dir`, what they write caught in files there.
+ToolRun runCaptured(const std::string& dir, const std::string& group) {
     const std::string out = dir + "/.run-out";
     const std::string err = dir + "/.run-err";
-    const std::string command =
-        "cd '" + dir + "' && { '" + toolPath() + "' " + args + "; } >'" + out + "' 2>'" + err + "'";
+    const std::string command = "cd '" + dir + "' && { " + group + "\n} >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     ToolRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -84,19 +86,26 @@ ToolRun runTool(const std::string& dir, const std::string& args) {
     return run;
 }
 
+}  // namespace
+
+ToolRun runTool(const std::string& dir, const std::string& args) {
+    return runCaptured(dir, "'" + toolPath() + "' " + args);
+}
+
 ToolRun runScriptIn(const std::string& dir, const std::string& text) {
-    const std::string out = dir + "/.run-out";
-    const std::string err = dir + "/.run-err";
-    const std::string command = "cd '" + dir + "' && export TMPDIR='" + dir + "/tmp' WPG='" + toolPath() +
-                                "' && { " + text + "\n} >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    ToolRun run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    ::unlink(out.c_str());
-    ::unlink(err.c_str());
-    return run;
+    return runCaptured(dir, "export TMPDIR='" + dir + "/tmp' WPG='" + toolPath() + "' && " + text);
+}
+
+wpgtool::IndexedImage noiseImage(uint32_t width, uint32_t height) {
+    wpgtool::IndexedImage image;
+    image.width = width;
+    image.height = height;
+    image.depth = 8;
+    for (int i = 0; i < 256; ++i) image.palette.push_back(wpgtool::Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+    image.indices.resize(size_t{width} * height);
+    for (size_t i = 0; i < image.indices.size(); ++i) image.indices[i] = uint8_t((i * 2654435761u) >> 24);
+    image.resolution = wpgtool::Resolution{300, 300, true};
+    return image;
 }
 
 void writePng(const std::string& path, const PngSpec& layout) {

@@ -62,6 +62,10 @@ wpgtool::RasterImage readPngFile(const std::string& path);
 wpgtool::IndexedImage loadWpgFile(const std::string& path);
 void saveWpgFile(const std::string& path, const wpgtool::IndexedImage& image);
 
+// An 8-bit image of w x h pixels whose indices look like noise, with a
+// 256-colour palette, at 300 dpi.
+wpgtool::IndexedImage noiseImage(uint32_t width, uint32_t height);
+
 std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool exists(const std::string& path);
