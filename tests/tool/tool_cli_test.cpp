@@ -58,6 +58,16 @@ testfiles::Bytes truncatedFile(int rows) {
     return builder.bytes();
 }
 
+// A command line given as its arguments joined by '|'.
+wpgtool::CommandLine parse(const std::string& line) {
+    std::vector<std::string> args;
+    for (size_t start = 0, bar; start <= line.size(); start = bar + 1) {
+        bar = std::min(line.find('|', start), line.size());
+        args.push_back(line.substr(start, bar - start));
+    }
+    return wpgtool::parseCommandLine(args);
+}
+
 bool hasTemporaries(const ScratchDir& dir) {
     const std::vector<std::string> names = dir.entries();
     return std::any_of(names.begin(), names.end(),
@@ -114,14 +124,6 @@ TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
 // a space or a number past the range is refused, not read as a part of it or
 // as the largest value.
 TEST(ToolUsage, NumbersAreDigitsWithinTheirRange) {
-    const auto parse = [](const std::string& line) {
-        std::vector<std::string> args;
-        for (size_t start = 0, bar; start <= line.size(); start = bar + 1) {
-            bar = std::min(line.find('|', start), line.size());
-            args.push_back(line.substr(start, bar - start));
-        }
-        return wpgtool::parseCommandLine(args);
-    };
     const std::string convert = "convert|a.wpg|b.png|";
     const std::string thumbnail = "thumbnail|a.wpg|b.png|";
     EXPECT_EQ(parse(convert + "--max-pixels|18446744073709551615").maxPixels, UINT64_MAX);
@@ -148,6 +150,35 @@ TEST(ToolUsage, NumbersAreDigitsWithinTheirRange) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "wpg: --max-pixels: expected a number from 1 to 18446744073709551615, got "
                        "\"18446744073709551616\"\n");
+}
+
+// Letters after one dash are options of their own; one that takes a value
+// takes the rest of the bundle, or the next argument when nothing is left.
+TEST(ToolUsage, ShortOptionsBundle) {
+    using wpgtool::Verbosity;
+    const wpgtool::CommandLine quietThenVerbose = parse("check|-qv|a.wpg");
+    EXPECT_EQ(quietThenVerbose.verbosity, Verbosity::Verbose);
+    EXPECT_EQ(quietThenVerbose.files, std::vector<std::string>{"a.wpg"});
+    const wpgtool::CommandLine walk = parse("check|-rqj4|a");
+    EXPECT_TRUE(walk.recursive);
+    EXPECT_EQ(walk.verbosity, Verbosity::Quiet);
+    EXPECT_EQ(walk.jobs, 4u);
+    EXPECT_EQ(parse("check|-rj|3|a").jobs, 3u);
+    const wpgtool::CommandLine batch = parse("convert|-fo|out|--to|png|a.wpg");
+    EXPECT_TRUE(batch.force);
+    EXPECT_EQ(batch.outputDirectory, "out");
+    EXPECT_EQ(parse("convert|-qoout|--to|png|a.wpg").outputDirectory, "out");
+    EXPECT_EQ(parse("thumbnail|-vs64|a.wpg|b.png").thumbnailSize, 64u);
+    EXPECT_EQ(parse("info|-qh").command, wpgtool::Command::Help);
+    EXPECT_EQ(parse("info|--|-qv").files, std::vector<std::string>{"-qv"});
+
+    for (const char* line : {"info|-qx|a.wpg", "check|-qj", "check|-j4q|a.wpg", "info|-qr|a.wpg"}) {
+        EXPECT_THROW(parse(line), wpgtool::UsageError) << line;
+    }
+    ScratchDir dir;
+    const tooltest::ToolRun run = runTool(dir.path(), "info -qx a.wpg");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "wpg: unknown option -x for info (see wpg --help)\n");
 }
 
 TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {

@@ -65,7 +65,8 @@ const char* const Help =
     "  --progress, --no-progress\n"
     "                   show or hide the progress bar (default: shown on a\n"
     "                   terminal)\n"
-    "  --opt=value is the same as --opt value.\n"
+    "  --opt=value is the same as --opt value; short options bundle: -qv is\n"
+    "  -q -v, and -j4 is -j 4.\n"
     "\n"
     "WPG to PNG keeps the file's depth, colours, pixel indices and resolution\n"
     "(as pHYs in dots per inch). A file without a colour map gets black and\n"
@@ -126,23 +127,38 @@ PngCompression pngCompressionArgument(const std::string& value) {
     throw UsageError("--png-compression: expected fast, default or best, got \"" + value + "\"");
 }
 
+// Short options that take a value: in a bundle, the rest of it is the value
+// ("-j4", "-qj4"), or the next argument when nothing is left ("-qj 4").
+bool takesValue(char letter) { return letter == 'j' || letter == 'o' || letter == 's'; }
+
 class ArgumentCursor {
 public:
     explicit ArgumentCursor(const std::vector<std::string>& args) : args_(args) {}
-    bool more() const { return next_ < args_.size(); }
-    const std::string& take() { return args_[next_++]; }
+    bool more() const { return !bundled_.empty() || next_ < args_.size(); }
+    // The next argument; after the first option of a bundle, the rest of the
+    // bundle as an argument of its own ("-qv": "-q", then "-v").
+    std::string take() {
+        if (bundled_.empty()) return args_[next_++];
+        std::string rest = "-" + bundled_;
+        bundled_.clear();
+        return rest;
+    }
     const std::string& value(const std::string& option) {
         if (attached_) {
             attached_ = false;
             return attachedValue_;
         }
         if (!more()) throw UsageError(option + " needs a value");
-        return take();
+        attachedValue_ = take();
+        return attachedValue_;
     }
-    // "--opt=value": the option, with its value held for value().
+    // "--opt=value": the option, with its value held for value(). "-abc":
+    // the option "-a", with "bc" held as its value when it takes one, or as
+    // the next argument when it does not.
     std::string splitAttached(const std::string& arg) {
+        if (arg.compare(0, 2, "--") != 0) return splitBundle(arg);
         const size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") != 0 || equals == std::string::npos) return arg;
+        if (equals == std::string::npos) return arg;
         attachedValue_ = arg.substr(equals + 1);
         attached_ = true;
         return arg.substr(0, equals);
@@ -153,8 +169,20 @@ public:
     }
 
 private:
+    std::string splitBundle(const std::string& arg) {
+        if (arg.size() <= 2 || arg[0] != '-') return arg;
+        if (takesValue(arg[1])) {
+            attachedValue_ = arg.substr(2);
+            attached_ = true;
+        } else {
+            bundled_ = arg.substr(2);
+        }
+        return arg.substr(0, 2);
+    }
+
     const std::vector<std::string>& args_;
     size_t next_ = 0;
+    std::string bundled_;   // letters of a bundle still to be taken
     std::string attachedValue_;
     bool attached_ = false;
 };
@@ -182,13 +210,8 @@ bool parseCommonOption(const std::string& arg, CommandLine& line) {
 }
 
 bool parseJobs(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
-    if (arg == "-j" || arg == "--jobs") {
-        line.jobs = numberArgument(arg, cursor.value(arg));
-    } else if (arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
-        line.jobs = numberArgument("-j", arg.substr(2));
-    } else {
-        return false;
-    }
+    if (arg != "-j" && arg != "--jobs") return false;
+    line.jobs = numberArgument(arg, cursor.value(arg));
     return true;
 }
 
@@ -215,8 +238,6 @@ void parseCheckOption(const std::string& arg, ArgumentCursor& cursor, CommandLin
 void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
     if (arg == "-s" || arg == "--size") {
         line.thumbnailSize = sizeArgument(arg, cursor.value(arg));
-    } else if (arg.size() > 2 && arg.compare(0, 2, "-s") == 0) {
-        line.thumbnailSize = sizeArgument("-s", arg.substr(2));
     } else {
         throw UsageError("unknown option " + arg + " for thumbnail (see wpg --help)");
     }
@@ -302,7 +323,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     bool optionsEnded = false;
     while (cursor.more()) {
-        const std::string& given = cursor.take();
+        const std::string given = cursor.take();
         if (optionsEnded || given == "-" || given.empty() || given[0] != '-') {
             line.files.push_back(given);
             continue;
