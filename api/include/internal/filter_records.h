@@ -38,7 +38,15 @@
 //
 // The header compiles as C11 and as C++11 and later: constants are macros,
 // records are typedef'd structs, text is KernelChar16 (char16_t in C++, a
-// uint16_t in C) and the layout checks run in both languages.
+// uint16_t in C, the same 16-bit code units) and the layout checks run in both
+// languages.
+//
+// Linking or loading. Everything that crosses the boundary has C linkage, and
+// the module exports four symbols and nothing else: fltInfo, fltLoad, fltSave
+// and the load hook VELT_Load. A host links libQmfwpgu.so.20 and
+// libQmkrnu.so.20, or loads the module at run time (dlopen) and looks up the
+// four names (dlsym). A host that calls kernel operations itself, as every
+// host of fltInfo does, links the kernel as well.
 //
 // How a host uses the module
 //
@@ -64,8 +72,9 @@
 //
 // fltLoad opens the file itself, by `path`, and decodes its first bitmap. The
 // host sets before the call:
-//   - bitmap->depth: 1, 4, 8, 16, 24 or 32, else ResultBadBitsPerPixel. It
-//     does not change the rows: they arrive in the file's own packing.
+//   - bitmap->depth: 1, 4, 8, 16, 24 or 32, else ResultBadBitsPerPixel (a
+//     depth left unset is the first surprise of most new hosts). It does not
+//     change the rows: they arrive in the file's own packing.
 //   - bitmap->width and bitmap->height: the row buffer is sized for the wider
 //     of the bitmap and the file, and RowFlagLastRow marks row height - 1.
 //     The values fltInfo reported are the natural choice.
@@ -76,8 +85,10 @@
 // at 0x34 (0) and the resolutions, and hands the colour map to
 // KernelSetBitmapPalette, which stores it in hostPalette as blue, green, red,
 // 0. A file without a colour map gives colorCount 0 and no palette call: the
-// host then shows the common defaults of wpg_default_palettes.h. Entries
-// below colorCount that no colour map of the file names are black.
+// host then shows the common defaults, WpgDefaultPalette(depth, &count) of
+// wpg_default_palettes.h (black and white, 16 or 256 colours, red-green-blue),
+// the table the wpg tool uses too. Entries below colorCount that no colour map
+// of the file names are black.
 // rowCallback then gets every row of the file, top row first, once each
 // (rowIndex 0, 1, ...; rowCount always 1), with flags RowFlagsBase, plus
 // RowFlagFirstRow on row 0 and RowFlagLastRow on row bitmap->height - 1. A
@@ -90,7 +101,8 @@
 // from the same buffer. A callback result other than 1 ends the load and is
 // returned unchanged (pick values of your own, above 1, to tell them from the
 // module's codes). A file that ends before its last row delivers the rows it
-// holds completely, then returns ResultBadFormat.
+// holds completely, then returns ResultBadFormat; it never replays stale bytes
+// as rows.
 //
 // fltSave writes a new file at `path` from the host's rows. `depth` (1, 4 or
 // 8) is the depth to write; `bitmap` is the source, of which only height (the
@@ -103,13 +115,65 @@
 // slot per row, packed as fltLoad delivers rows. A prepare result below 1, or
 // a fetchRow result other than 1, ends the save and is returned unchanged.
 // release is called exactly once on every way out after prepare, even when
-// prepare failed. A work
-// bitmap the file cannot hold is refused with ResultBadFormat before the file
-// is created. The module never removes a file it could not finish.
+// prepare failed. A work bitmap the file cannot hold is refused with
+// ResultBadFormat after prepare and before the file is created: a width or
+// height outside 0 to 65,535, a depth other than `depth`, more colours than
+// the depth holds (2 for 1 bit, 16 for 4 bits), a white-first 1-bit image
+// whose colorCount is not 2, a rowBytes below the packed row length, or a
+// negative source height. A write that takes fewer bytes than asked ends the
+// save with the kernel's KernelWriteErrorStatus(ResultWriteFailed), returned
+// unchanged. The module never removes a file it could not finish.
 //
-// A host that brings its own kernel provides the operations of
-// kernel_services.h, with the same names and C linkage, in a library the
-// module's loader finds under the kernel's soname.
+// A host that brings its own kernel provides the eleven operations of
+// kernel_services.h, with the same names and C linkage, in a library with the
+// kernel's soname, libQmkrnu.so.20, that the module's loader finds before
+// ours. The filter's own tests link the module's code against a recording
+// kernel in the same way.
+//
+// On 32-bit Windows. Qmfwpgu.dll's export table has ordinal base 1 and four
+// names: 1 fltInfo, 2 fltLoad, 3 fltSave, 4 _VELT_Load@0. The calling
+// conventions below hold for every compiler: the three entries, the four
+// callbacks and the eleven kernel operations are cdecl (the caller pops the
+// arguments, hence the undecorated export names), so a host's callbacks must
+// be cdecl too; the load hook is stdcall, which its decorated name records
+// (@0: no argument bytes). The module imports the kernel's operations from
+// Qmkrnu.dll by ordinal only: 135 KernelAllocate, 137 KernelFree,
+// 155 KernelCloseKind3, 183 KernelCloseFile, 184 KernelOpenFile,
+// 185 KernelReadFile, 187 KernelSeekFile, 188 KernelWriteFile,
+// 216 KernelSetBitmapPalette, 348 KernelWriteErrorStatus,
+// 1402 KernelRegisterModule; our Qmkrnu.dll exports them under those ordinals
+// and no names. Its files are the C run-time's wide low-level files (_wopen,
+// _read, _write, _lseeki64, _close), always in binary mode, so paths are
+// UTF-16 as given, read through the same read window as on POSIX. The
+// module's DllMain returns TRUE for every notification and does nothing else.
+// A host loads the module in four steps:
+//   1. LoadLibraryExW(L"...\\Qmfwpgu.dll", NULL, LOAD_WITH_ALTERED_SEARCH_PATH),
+//      so that Windows finds the Qmkrnu.dll that lies beside the module; a
+//      process that has its own Qmkrnu.dll loaded already can use plain
+//      LoadLibraryW, and the module binds to that one.
+//   2. GetProcAddress by name ("fltInfo", "fltLoad", "fltSave",
+//      "_VELT_Load@0") or by ordinal (MAKEINTRESOURCEA(1) to (4)): both give
+//      the same addresses. A MinGW program may also link the three entries
+//      through the import library the build makes; the load hook it finds by
+//      name, since the export's own underscore is not the C name's decoration.
+//   3. Optionally call _VELT_Load@0, which returns KernelRegisterModule's
+//      result for the address of the module's entry (our kernel: 1 for an
+//      address inside a loaded module, 0 for any other).
+//   4. Call the entries with the records below, whose 32-bit offsets are
+//      checked at compile time in that build.
+//
+// Exceptions. On Windows a C++ exception thrown by a host callback does not
+// pass through the module: Debian's i686 MinGW unwinds with DWARF-2 tables,
+// and a DLL that links libgcc statically has an unwinder of its own, so such
+// a throw ends in std::terminate (it would pass only if host and module
+// shared libgcc_s_dw2-1.dll and libstdc++-6.dll, which would tie the module
+// to one compiler's run-time). A host stops a load or a save through its
+// callback's result instead, which the module returns after closing its file
+// and freeing its buffers. On Linux host and module share the system's
+// libgcc_s and libstdc++, so an exception passes through, and the module's
+// scope guards release its file and buffers on the way. The filter's tests
+// check both, the throw with the filter linked into the test program, on
+// Linux and under Wine.
 #ifndef WPG_FILTER_RECORDS_H
 #define WPG_FILTER_RECORDS_H
 
@@ -162,13 +226,22 @@ typedef uintptr_t SaveCookie;
 // Result codes. 1 is success; 0 and every negative value are failures. The
 // entries also pass on host callback values and kernel statuses unchanged.
 #define ResultOk 1
+// A row's codes run past its length (any row but the last).
 #define ResultRowOverrun 0
+// An allocation failed, or a row buffer would not fit 32 bits.
 #define ResultNoMemory (-1)
+// A write took fewer bytes than asked (passed through the kernel's
+// write-error status).
 #define ResultWriteFailed (-5)
 #define ResultReadFailed (-7)  // never leaves the filter
+// Not a WPG version 1 file, no bitmap, a depth other than 1, 4 or 8, a file
+// that ends too soon, or a work bitmap the file cannot hold.
 #define ResultBadFormat (-9)
+// The file to load could not be opened.
 #define ResultOpenFailed (-10)
+// The file to save could not be created.
 #define ResultCreateFailed (-14)
+// A host bitmap depth or a requested save depth the filter does not handle.
 #define ResultBadBitsPerPixel (-27)
 
 #define FormatIdWpg 54
