@@ -234,4 +234,5 @@ def _retold(error, kind, name=None):
 Image.register_open(FORMAT, WpgImageFile, _accept)
 Image.register_save(FORMAT, _save)
 Image.register_extension(FORMAT, ".wpg")
-Image.register_mime(FORMAT, "image/x-wpg")
+# The type freedesktop.org's shared MIME database gives WPG files.
+Image.register_mime(FORMAT, "application/x-wpg")
