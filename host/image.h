@@ -76,13 +76,6 @@ public:
     virtual void finish() = 0;
 };
 
-// The least WPG depth whose indices reach `colours` palette entries.
-inline int smallestDepthFor(size_t colours) {
-    if (colours <= 2) return 1;
-    if (colours <= 16) return 4;
-    return 8;
-}
-
 inline uint32_t packedRowBytes(uint32_t width, int depth) {
     if (depth == 1) return (width + 7) / 8;
     if (depth == 4) return (width + 1) / 2;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "file_palette.h"
+
 namespace wpgtool {
 namespace {
 
@@ -40,56 +42,34 @@ Rgb colourOfPixelKey(uint32_t k) {
     return Rgb{pixel[0], pixel[1], pixel[2]};
 }
 
-uint32_t brightness(Rgb c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
-bool nearBlack(Rgb c) { return std::max({c.r, c.g, c.b}) <= 64; }
-bool nearWhite(Rgb c) { return std::min({c.r, c.g, c.b}) >= 192; }
-
-// Common readers ignore a 1-bit file's colour map and show index 0 black, so
-// the darker colour goes first, and two colours that are not near black and
-// white are written at 4 bits unless 1 bit was asked for.
-void settleOneBit(IndexPlan& plan, bool depthAsked) {
-    if (plan.depth != 1) return;
-    std::vector<Rgb>& palette = plan.palette;
-    const bool swap = palette.size() == 2 && brightness(palette[0]) > brightness(palette[1]);
-    const Rgb dark = palette[swap ? 1 : 0];
-    const bool blackAndWhite = palette.size() == 1 ? nearBlack(dark) || nearWhite(dark)
-                                                   : nearBlack(dark) && nearWhite(palette[swap ? 0 : 1]);
-    if (!blackAndWhite && !depthAsked) {
-        plan.depth = 4;
-        return;
-    }
-    if (swap) {
-        std::swap(palette[0], palette[1]);
-        for (uint8_t& index : plan.table) index ^= 1;
-    }
-    if (palette.size() == 1 && nearWhite(dark)) {
-        palette.insert(palette.begin(), Rgb{0, 0, 0});
-        plan.table.fill(1);
-    } else if (palette.size() == 1 && blackAndWhite) {
-        palette.push_back(Rgb{255, 255, 255});
-    }
-}
-
-IndexPlan identityPlan(int depth, std::vector<Rgb> palette) {
+IndexPlan identityPlan() {
     IndexPlan plan;
-    plan.depth = depth;
-    plan.palette = std::move(palette);
     for (int i = 0; i < 256; ++i) plan.table[i] = static_cast<uint8_t>(i);
     return plan;
 }
 
-// Keeps a palette image's indices at `depth`; indices past its palette show
-// black, as they do in a WPG file.
-IndexPlan keptIndices(const RasterHeader& header, int depth, size_t usedEntries, bool depthAsked) {
+// The file's depth and colour map for `palette` (see filePalette), with the
+// plan's indices moved to match.
+void takeFilePalette(IndexPlan& plan, std::vector<Rgb> palette, int askedDepth, int leastDepth = 1) {
+    FilePalette file = filePalette(std::move(palette), askedDepth, leastDepth);
+    plan.depth = file.depth;
+    plan.palette = std::move(file.colours);
+    if (file.flipped) {
+        for (uint8_t& index : plan.table) index ^= 1;
+    }
+}
+
+// Keeps a palette image's indices; indices past its palette show black, as
+// they do in a WPG file.
+IndexPlan keptIndices(const RasterHeader& header, int askedDepth, size_t usedEntries) {
     std::vector<Rgb> palette = header.palette;
     if (palette.size() < usedEntries) palette.resize(usedEntries);
-    const size_t capacity = size_t{1} << depth;
-    if (palette.size() > capacity) palette.resize(capacity);
+    if (askedDepth != 0) palette.resize(std::min(palette.size(), size_t{1} << askedDepth));
     const size_t named = palette.size();
     // At 1 bit an index 1 past the palette is a black second colour.
-    if (depth == 1 && named < 2) palette.resize(2);
-    IndexPlan plan = identityPlan(depth, std::move(palette));
-    settleOneBit(plan, depthAsked);
+    if (named < 2) palette.resize(2);
+    IndexPlan plan = identityPlan();
+    takeFilePalette(plan, std::move(palette), askedDepth, naturalDepthOf(header.indexBits));
     if (plan.depth != 1) plan.palette.resize(named);
     return plan;
 }
@@ -153,27 +133,27 @@ void ColourCensus::add(const uint8_t* row) {
 }
 
 std::optional<IndexPlan> planFromHeader(const RasterHeader& header, const IndexingOptions& options) {
-    const bool depthAsked = options.depth != 0;
     if (header.format == RowFormat::Bits) {
         IndexPlan plan;
-        plan.depth = depthAsked ? options.depth : 1;
-        plan.palette = {Rgb{0, 0, 0}, Rgb{255, 255, 255}};
         plan.table[0] = 1;  // a PBM 0 is white
         plan.table[1] = 0;
+        takeFilePalette(plan, {Rgb{0, 0, 0}, Rgb{255, 255, 255}}, options.depth);
         return plan;
     }
     if (header.format != RowFormat::Index) return std::nullopt;
-    const int natural = std::max(naturalDepthOf(header.indexBits), smallestDepthFor(header.palette.size()));
-    if (depthAsked && options.depth < natural) return std::nullopt;
-    return keptIndices(header, depthAsked ? options.depth : natural, 0, depthAsked);
+    // Indices past what the asked depth holds may be unused: the census tells.
+    const size_t reach = options.depth != 0 ? size_t{1} << options.depth : 256;
+    if (options.depth != 0 && (options.depth < naturalDepthOf(header.indexBits) || header.palette.size() > reach)) {
+        return std::nullopt;
+    }
+    return keptIndices(header, options.depth, 0);
 }
 
 IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, const IndexingOptions& options,
                          IndexingReport& report) {
-    const bool depthAsked = options.depth != 0;
-    const int limitDepth = depthAsked ? options.depth : 8;
-    const size_t limit = size_t{1} << limitDepth;
-    IndexPlan plan;
+    const size_t limit = size_t{1} << (options.depth != 0 ? options.depth : 8);
+    IndexPlan plan = identityPlan();
+    std::vector<Rgb> palette;
 
     if (header.format == RowFormat::Rgbx) {
         uint64_t colours = 0;
@@ -190,14 +170,13 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
             }
         }
         std::sort(keys.begin(), keys.end());
-        for (uint32_t k : keys) plan.palette.push_back(colourOf(k));
-        for (int i = 0; i < 256; ++i) plan.table[i] = static_cast<uint8_t>(i);
+        for (uint32_t k : keys) palette.push_back(colourOf(k));
     } else {
         if (header.format == RowFormat::Index) {
             int highest = -1;
             for (int i = 0; i < 256; ++i) highest = census.used_[i] ? i : highest;
             if (static_cast<size_t>(highest + 1) <= limit) {
-                return keptIndices(header, limitDepth, static_cast<size_t>(highest + 1), depthAsked);
+                return keptIndices(header, options.depth, static_cast<size_t>(highest + 1));
             }
         }
         std::vector<uint32_t> keys;
@@ -211,14 +190,13 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
             report.coloursBefore = keys.size();
             return plan;
         }
-        for (uint32_t k : keys) plan.palette.push_back(colourOf(k));
+        for (uint32_t k : keys) palette.push_back(colourOf(k));
         for (int v = 0; v < 256; ++v) {
             const uint32_t k = keyOf(valueColour(header, v));
             plan.table[v] = static_cast<uint8_t>(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
         }
     }
-    plan.depth = depthAsked ? options.depth : smallestDepthFor(plan.palette.size());
-    settleOneBit(plan, depthAsked);
+    takeFilePalette(plan, std::move(palette), options.depth);
     if (header.format == RowFormat::Rgbx) {
         // Each colour of the sorted palette, by its pixel key, to its index.
         auto table = std::make_shared<ColourTable>();
@@ -326,9 +304,8 @@ IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOpt
     for (unsigned i = 0; i < palette->count; ++i) {
         colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
     }
-    const int depth = options.depth != 0 ? options.depth : smallestDepthFor(colours.size());
-    IndexPlan plan = identityPlan(depth, std::move(colours));
-    settleOneBit(plan, options.depth != 0);
+    IndexPlan plan = identityPlan();
+    takeFilePalette(plan, std::move(colours), options.depth);
     report.quantized = true;
     report.coloursAfter = static_cast<uint32_t>(plan.palette.size());
     return plan;

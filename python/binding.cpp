@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_palette.h"
 #include "raster_rows.h"
 #include "text.h"
 #include "wpg_host.h"
@@ -372,20 +373,29 @@ private:
 };
 
 // Arguments already checked on the Python side: indices a C-ordered uint8
-// array of shape (height, width), every index within the palette.
+// array of shape (height, width), every index within the palette that `file`
+// was made from.
 void writeImage(const py::object& path, const py::array_t<uint8_t, py::array::c_style>& indices,
-           const std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>& palette, uint32_t xResolution,
-           uint32_t yResolution, int depth) {
+                const wpgtool::FilePalette& file, uint32_t xResolution, uint32_t yResolution) {
     const std::string name = fsBytes(path);
     wpgtool::IndexedImage image;
     image.height = static_cast<uint32_t>(indices.shape(0));
     image.width = static_cast<uint32_t>(indices.shape(1));
-    image.depth = depth;
-    for (const auto& [r, g, b] : palette) image.palette.push_back(wpgtool::Rgb{r, g, b});
-    image.indices.assign(indices.data(), indices.data() + indices.size());
+    image.depth = file.depth;
+    image.palette = file.colours;
     image.resolution = wpgtool::Resolution{xResolution, yResolution, true};
     WithoutGil release;
+    image.indices.assign(indices.data(), indices.data() + indices.size());
+    if (file.flipped) {
+        for (uint8_t& index : image.indices) index ^= 1;
+    }
     wpgtool::saveWpg(name, wpgtool::visiblePath(name), image);
+}
+
+wpgtool::FilePalette filePaletteOf(const std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>& palette, int depth) {
+    std::vector<wpgtool::Rgb> colours;
+    for (const auto& [r, g, b] : palette) colours.push_back(wpgtool::Rgb{r, g, b});
+    return wpgtool::filePalette(std::move(colours), depth);
 }
 
 }  // namespace
@@ -414,13 +424,17 @@ PYBIND11_MODULE(_wpg, m) {
     });
 
     m.attr("DEFAULT_MAX_PIXELS") = wpgtool::DefaultMaxPixels;
-    m.def("smallest_depth", [](size_t colours) { return wpgtool::smallestDepthFor(colours); }, py::arg("colours"));
+    py::class_<wpgtool::FilePalette>(m, "FilePalette", "The depth and colour map a palette is written with")
+        .def_readonly("depth", &wpgtool::FilePalette::depth)
+        .def_property_readonly("colours", [](const wpgtool::FilePalette& self) { return paletteList(self.colours); })
+        .def_readonly("flipped", &wpgtool::FilePalette::flipped);
+    m.def("file_palette", &filePaletteOf, py::arg("palette"), py::arg("depth"));
     m.def("query", &query, py::arg("path"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none());
-    m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("palette"), py::arg("x_resolution"),
-          py::arg("y_resolution"), py::arg("depth"));
+    m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("file_palette"),
+          py::arg("x_resolution"), py::arg("y_resolution"));
 
     py::class_<RowStream>(m, "RowStream")
         .def("__iter__", [](RowStream& self) -> RowStream& { return self; })

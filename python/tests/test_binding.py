@@ -78,7 +78,7 @@ ROUND_TRIPS = [
     # depth, colours, width, height
     (1, 2, 1, 1),
     (1, 2, 13, 7),
-    (1, 1, 9, 4),
+    (4, 1, 9, 4),
     (4, 3, 31, 32),
     (4, 16, 640, 9),
     (8, 17, 33, 20),
@@ -92,8 +92,8 @@ def test_round_trips_keep_indices_palette_and_resolution(tmp_path, depth, colour
     rng = np.random.default_rng(depth * 1000 + width)
     indices = random_image(rng, width, height, colours)
     palette = random_palette(rng, colours)
-    if depth == 1 and colours == 2:
-        palette = [(0, 0, 0), (255, 255, 255)]
+    if depth == 1:
+        palette = [(0, 0, 0), (255, 255, 255)]  # 1 bit is for black and white
     resolution = (int(rng.integers(1, 1200)), int(rng.integers(1, 1200)))
     path = tmp_path / "r.wpg"
     wpg.write(path, indices, palette, resolution)
@@ -120,7 +120,8 @@ def test_a_white_first_1_bit_image_keeps_its_colours(tmp_path):
 ])
 def test_the_depth_is_the_smallest_that_holds_the_palette_unless_asked(tmp_path, colours, asked, written):
     indices = (np.arange(64, dtype=np.uint8) % colours).reshape(8, 8)
-    wpg.write(tmp_path / "d.wpg", indices, [(i, i, i) for i in range(colours)], depth=asked)
+    greys = [(i * 255 // max(colours - 1, 1),) * 3 for i in range(colours)]  # black to white
+    wpg.write(tmp_path / "d.wpg", indices, greys, depth=asked)
     back = wpg.read(tmp_path / "d.wpg")
     assert back.depth == written
     assert np.array_equal(back.indices, indices)

@@ -100,7 +100,8 @@ def test_pillows_pixel_limit_holds_for_wpg_as_for_its_own_formats(tmp_path, monk
     assert [w.category for w in caught] == ([outcome] if outcome else [])
 
 
-@pytest.mark.parametrize("depth,colours", [(1, 2), (4, 5), (4, 16), (8, 200), (8, 256)])
+# Random colours are not black and white: two of them take 4 bits.
+@pytest.mark.parametrize("depth,colours", [(4, 2), (4, 5), (4, 16), (8, 200), (8, 256)])
 def test_palette_images_round_trip_with_indices_palette_and_dpi(tmp_path, depth, colours):
     rng = np.random.default_rng(colours)
     indices = random_image(rng, 37, 23, colours)
@@ -221,6 +222,33 @@ def test_files_saved_through_pillow_read_back_by_the_tool_and_graphicsmagick(tmp
         expected = np.asarray(image.convert("RGB"))
         assert np.array_equal(peer_rgb([wpg_tool, "convert", "--force", str(path)], tmp_path), expected), name
         assert np.array_equal(peer_rgb(["gm", "convert", str(path)], tmp_path), expected), name
+
+
+# GraphicsMagick shows a 1-bit file black and white whatever its colour map:
+# the package, Pillow and the tool write 1 bit only for black and white.
+@pytest.mark.parametrize("palette,depth", [
+    ([(0, 0, 128), (255, 255, 0)], 4),        # the README's example
+    ([(255, 0, 0), (0, 0, 0)], 4),
+    ([(255, 255, 0)], 4),
+    ([(255, 255, 255), (0, 0, 0)], 1),
+    ([(255, 255, 255)], 1),
+])
+def test_python_pillow_and_the_tool_write_one_depth_that_graphicsmagick_shows_right(
+        tmp_path, wpg_tool, palette, depth):
+    indices = np.array([[0, 1, 1, 0, 1, 0, 0, 1]] * 3, np.uint8) % len(palette)
+    expected = rgb_of(palette, indices)
+    p_image = Image.fromarray(indices, "P")
+    p_image.putpalette([c for rgb in palette for c in rgb])
+    rgb_image = Image.fromarray(expected, "RGB")
+    wpg.write(tmp_path / "written.wpg", indices, palette)
+    p_image.save(tmp_path / "pillow-p.wpg")
+    rgb_image.save(tmp_path / "pillow-rgb.wpg")
+    for name, image in (("p", p_image), ("rgb", rgb_image)):
+        image.save(tmp_path / f"{name}.png")
+        subprocess.run([wpg_tool, "convert", "-q", f"{name}.png", f"tool-{name}.wpg"], cwd=tmp_path, check=True)
+    for path in sorted(tmp_path.glob("*.wpg")):
+        assert wpg.info(path)["depth"] == depth, path.name
+        assert np.array_equal(peer_rgb(["gm", "convert", str(path)], tmp_path), expected), path.name
 
 
 def test_the_readme_command_converts_an_example(tmp_path):

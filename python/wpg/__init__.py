@@ -26,7 +26,6 @@ from . import _wpg
 __all__ = ["DEFAULT_MAX_PIXELS", "Image", "WpgError", "info", "iter_rows", "read", "write"]
 
 DEFAULT_MAX_PIXELS = _wpg.DEFAULT_MAX_PIXELS
-MAX_COLOURS = 256
 MAX_RESOLUTION = 65535
 
 
@@ -71,28 +70,26 @@ def iter_rows(path, max_pixels=DEFAULT_MAX_PIXELS):
     return _wpg.iter_rows(path, _checked_max_pixels(max_pixels))
 
 
-def smallest_depth(colours):
-    """The least WPG depth whose indices reach `colours` palette entries."""
-    return _wpg.smallest_depth(colours)
-
-
 def write(path, indices, palette, resolution=(75, 75), depth=None):
     """Writes a WPG file of one bitmap.
 
     indices: integer array of shape (height, width), at least 1 x 1, each
     below len(palette);
     palette: 1 to 256 (r, g, b) triples; resolution: (x, y) dots per inch;
-    depth: 1, 4 or 8, by default the smallest that holds the palette.
+    depth: 1, 4 or 8, by default the smallest that holds the palette, as the
+    tool chooses it: common readers show a 1-bit file black and white
+    whatever its colours, so two colours (or one) that are not near black
+    and white take 4 bits unless depth=1 is asked for.
 
-    A 1-bit image whose palette is white first is stored as black first with
-    its indices complemented, as WPG readers expect; its colours are kept.
+    A 1-bit file holds its darker colour first, the indices complemented to
+    match: its colours are kept, its indices may come back inverted.
     Wrong arguments raise ValueError, a file that cannot be written WpgError.
     """
     palette = _checked_palette(palette)
+    file_palette = _wpg.file_palette(palette, 0 if depth is None else depth)
     indices = _checked_indices(indices, len(palette))
     x_resolution, y_resolution = _checked_resolution(resolution)
-    depth = _checked_depth(depth, len(palette))
-    _wpg.write(path, indices, palette, x_resolution, y_resolution, depth)
+    _wpg.write(path, indices, file_palette, x_resolution, y_resolution)
 
 
 def _checked_max_pixels(max_pixels):
@@ -132,8 +129,6 @@ def _checked_palette(palette):
         if len(colour) != 3 or not all(0 <= c <= 255 for c in colour):
             raise ValueError(f"palette entry {entry!r} is not an (r, g, b) triple of 0 to 255")
         entries.append(colour)
-    if not 1 <= len(entries) <= MAX_COLOURS:
-        raise ValueError(f"a palette holds 1 to {MAX_COLOURS} colours, not {len(entries)}")
     return entries
 
 
@@ -142,13 +137,3 @@ def _checked_resolution(resolution):
     if not (0 <= x <= MAX_RESOLUTION and 0 <= y <= MAX_RESOLUTION):
         raise ValueError(f"resolution {resolution!r} is outside 0 to {MAX_RESOLUTION} dots per inch")
     return x, y
-
-
-def _checked_depth(depth, colours):
-    if depth is None:
-        return smallest_depth(colours)
-    if depth not in (1, 4, 8):
-        raise ValueError(f"depth {depth!r}: WPG bitmaps of 1, 4 and 8 bits are supported")
-    if colours > 1 << depth:
-        raise ValueError(f"a palette of {colours} colours does not fit depth {depth}")
-    return depth

@@ -12,7 +12,7 @@ decoded on first use, from a file that still has that size. Saving takes
 these parameters:
 
     dpi=(x, y)    dots per inch (default: the image's info["dpi"], else 75)
-    depth=1|4|8   the WPG depth (default: the smallest that holds the colours)
+    depth=1|4|8   the WPG depth (default: as wpg.write chooses it)
     exact=True    refuse an image with more colours than the depth holds
                   instead of quantizing it
 
