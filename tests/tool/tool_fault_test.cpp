@@ -91,9 +91,6 @@ TEST(ToolFaults, AnOutputThatCannotTakeTheBytesFailsTheRunAndLeavesNothing) {
          "standard output: cannot write: No space left on device\n"},
         {"$WPG check -q --json $(yes small.wpg | head -n 300) >/dev/full",
          "standard output: cannot write: No space left on device\n"},
-        {"{ $WPG info $(yes small.wpg | head -n 3000); echo $? >&3; } 3>status | head -c 100 >/dev/null; "
-         "exit $(cat status)",
-         "standard output: cannot write: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         Workspace dir;
@@ -104,6 +101,41 @@ TEST(ToolFaults, AnOutputThatCannotTakeTheBytesFailsTheRunAndLeavesNothing) {
         std::vector<std::string> names = dir.names();
         names.erase(std::remove(names.begin(), names.end(), "status"), names.end());
         EXPECT_EQ(names, Inputs) << c.script;
+    }
+}
+
+// Runs the rest of the line with standard output a pipe whose reader has
+// already gone, so that the first write fails with EPIPE.
+constexpr const char* ClosedPipe = "perl -e 'pipe(R, W); close R; open(STDOUT, \">&W\"); exec @ARGV' ";
+
+// A reader that has gone wanted no more of a command's text: the command ends
+// with the status it had and says nothing. A conversion that cannot finish
+// its output fails.
+TEST(ToolFaults, TextCommandsEndQuietlyWhenTheReaderHasGone) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--help", 0, ""},
+        {"--version", 0, ""},
+        {"info $(yes small.wpg | head -n 3000)", 0, ""},
+        {"info --records --json small.wpg", 0, ""},
+        {"check -j 2 $(yes small.wpg | head -n 300)", 0, ""},
+        {"check --json small.wpg", 0, ""},
+        {"info cut.wpg small.wpg", 1, "cut.wpg: not a WPG file: 4 bytes, shorter than the 16-byte file header\n"},
+        {"check -q cut.wpg small.wpg", 1, ""},
+        {"convert small.wpg - --to png", 1, "standard output: cannot write: Broken pipe\n"},
+        {"convert small.wpg - --to ppm", 1, "standard output: cannot write: Broken pipe\n"},
+    };
+    Workspace dir;
+    tooltest::writeBytes(dir.file("cut.wpg"), {0xFF, 'W', 'P', 'C'});
+    for (const Case& c : cases) {
+        const ToolRun run = dir.script(ClosedPipe + std::string("$WPG ") + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.err, c.message) << c.args;
+        EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>()) << c.args;
     }
 }
 

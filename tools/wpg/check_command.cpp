@@ -286,6 +286,8 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     Console console(options.progress && files.size() > 1, files.size());
     std::mutex order;
     size_t nextToPrint = 0;
+    // Set once the lines can no longer be written: the files not yet begun are left.
+    std::atomic<bool> cut{false};
     // Lines come out in the order of the inputs, each as soon as those before it are done.
     auto printReady = [&] {
         while (nextToPrint < files.size() && finished[nextToPrint]) {
@@ -296,10 +298,11 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
             }
             ++nextToPrint;
         }
+        if (out.failed()) cut = true;
     };
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i = next++; i < files.size(); i = next++) {
+        for (size_t i = next++; i < files.size() && !cut; i = next++) {
             const std::string display = displayOf(files[i].path);
             CheckResult result = checkInput(files[i], display);
             std::lock_guard<std::mutex> lock(order);
@@ -325,8 +328,10 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
             out.write("  " + jsonLine(display, results[i]) + (i + 1 < files.size() ? ",\n" : "\n"));
         }
         out.write("]\n");
+        out.flush();
     }
-    if (!options.quiet || anyBad) std::fprintf(stderr, "%s\n", summary(results, skipped).c_str());
+    // A summary of the files checked before the output failed would count too few.
+    if (!out.failed() && (!options.quiet || anyBad)) std::fprintf(stderr, "%s\n", summary(results, skipped).c_str());
     return anyBad ? 1 : 0;
 }
 

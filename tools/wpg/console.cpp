@@ -26,7 +26,7 @@ void StandardOutput::flush() {
 
 bool StandardOutput::finish() {
     flush();
-    if (error_ == 0) return true;
+    if (error_ == 0 || error_ == EPIPE) return true;
     std::fprintf(stderr, "%s\n", Failure("standard output", "cannot write: " + systemReason(error_)).what());
     return false;
 }

@@ -21,9 +21,11 @@ public:
     // Nothing more is written once a write has failed.
     void write(const std::string& text);
     void flush();
+    // A command stops once its text can no longer be written.
     bool failed() const { return error_ != 0; }
     // Flushes; false, after saying why on standard error, when some write
-    // failed.
+    // failed. A reader that has gone (`wpg info ... | head`) is no failure:
+    // it wanted no more, and the command ends quietly with its own status.
     bool finish();
 
 private:
