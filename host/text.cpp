@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wpgtool {
@@ -100,23 +101,43 @@ std::string systemReason(int error) {
     return std::string(strerror_r(error, buffer, sizeof buffer));
 }
 
-std::string jsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (u < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out.push_back(hex[u >> 4]);
-            out.push_back(hex[u & 15]);
-        } else {
-            out.push_back(c);
-        }
+bool isValidUtf8(const std::string& text) {
+    uint32_t code = 0;
+    for (size_t i = 0, length; i < text.size(); i += length) {
+        length = utf8Sequence(text, i, code);
+        if (length == 0) return false;
     }
-    out.push_back('"');
+    return true;
+}
+
+std::string replacingInvalidUtf8(const std::string& text) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    uint32_t code = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8Sequence(text, i, code);
+        if (length == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::string base64Of(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t count = std::min<size_t>(3, bytes.size() - i);
+        uint32_t group = 0;
+        for (size_t k = 0; k < 3; ++k) {
+            group = (group << 8) | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        }
+        for (size_t k = 0; k < 4; ++k) out.push_back(k <= count ? digits[(group >> (18 - 6 * k)) & 63] : '=');
+    }
     return out;
 }
 

@@ -43,7 +43,13 @@ std::string withThousands(uint64_t value);
 // The system's reason for an errno value (thread-safe).
 std::string systemReason(int error);
 
-std::string jsonQuoted(const std::string& text);
+// Whether every byte of `text` is part of valid UTF-8.
+bool isValidUtf8(const std::string& text);
+// `text` with each byte that is not part of valid UTF-8 as U+FFFD: a name
+// to show where only UTF-8 can stand, which can no longer name the file.
+std::string replacingInvalidUtf8(const std::string& text);
+// The bytes in base64 (RFC 4648, with padding).
+std::string base64Of(const std::string& bytes);
 
 }  // namespace wpgtool
 

@@ -144,7 +144,9 @@ py::tuple query(const py::object& path) {
         info = wpgtool::queryWpg(name, wpgtool::visiblePath(name));
     }
     py::dict fields;
-    fields["file"] = wpgtool::visiblePath(name);
+    // As `wpg info --json` names it: the exact bytes beside a name that is not UTF-8.
+    fields["file"] = wpgtool::replacingInvalidUtf8(name);
+    if (!wpgtool::isValidUtf8(name)) fields["fileBase64"] = wpgtool::base64Of(name);
     fields["width"] = info.width;
     fields["height"] = info.height;
     fields["depth"] = info.depth;

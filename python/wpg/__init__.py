@@ -49,7 +49,8 @@ def info(path):
     """What the module reports about the file, under the names of
     ``wpg info --json``: file, width, height, depth, colours (None when the
     depth is not one the module decodes), xResolution, yResolution,
-    imageBytes, compression, loadable."""
+    imageBytes, compression, loadable. A name that is not UTF-8 has U+FFFD
+    in file for each stray byte, and its exact bytes in fileBase64."""
     fields, _colour_map = _wpg.query(path)
     return fields
 

@@ -2,12 +2,16 @@
 // The tool over an archive: what each file is, check, salvage, names that
 // are not UTF-8, resumed batches, the command-line habits and thumbnails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "pnm_io.h"
 #include "record_walk.h"
@@ -119,8 +123,8 @@ TEST(ToolRefusals, EachCommandSaysWhatTheFileIs) {
         const ToolRun info = runTool(dir.path(), std::string("info --json ") + c.name);
         EXPECT_EQ(info.status, 1) << c.name;
         EXPECT_EQ(info.err, expected);
-        EXPECT_NE(info.out.find("\"error\": " + wpgtool::jsonQuoted(std::string(c.name) + ": " + c.reason)),
-                  std::string::npos) << info.out;
+        EXPECT_EQ(nlohmann::json::parse(info.out).at(0).at("error"), std::string(c.name) + ": " + c.reason)
+            << info.out;
     }
 }
 
@@ -168,9 +172,16 @@ TEST(ToolRecords, ListsEveryRecordInEachLengthForm) {
 
     const ToolRun json = runTool(dir.path(), "info --records --json - <a.wpg");
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_NE(json.out.find("{\"offset\": 57, \"type\": 20, \"name\": \"bitmap (type 2)\", \"lengthForm\": \"word\", "
-                            "\"length\": 22, \"width\": 4, \"height\": 1, \"depth\": 1}"),
-              std::string::npos) << json.out;
+    const nlohmann::json listing = nlohmann::json::parse(json.out).at(0);
+    EXPECT_EQ(listing.at("file"), "-");
+    EXPECT_EQ(listing.at("version"), "1.0");
+    const nlohmann::json& records = listing.at("records");
+    const auto bitmap = std::find_if(records.begin(), records.end(),
+                                     [](const nlohmann::json& record) { return record.at("offset") == 57; });
+    ASSERT_NE(bitmap, records.end()) << json.out;
+    EXPECT_EQ(*bitmap, nlohmann::json::parse(R"j({"offset": 57, "type": 20,
+        "name": "bitmap (type 2)", "lengthForm": "word", "length": 22, "width": 4, "height": 1, "depth": 1})j"))
+        << json.out;
 }
 
 // The tool's walk and the filter's scan frame records alike: whenever the
@@ -243,11 +254,11 @@ TEST(ToolCheck, FindsEveryDamagedFileAndPassesTheSoundOnes) {
 
     const ToolRun json = runTool(dir.path(), "check --json archive/disk2/c.wpg - <archive/b.WPG");
     EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.out,
-              "[\n  {\"file\": \"archive/disk2/c.wpg\", \"status\": \"overrun\", \"width\": 4, \"height\": 3, "
-              "\"depth\": 8, \"rowsDecoded\": 1, \"reason\": \"damaged: row 1 of 3 runs past the end of the row\"},\n"
-              "  {\"file\": \"standard input\", \"status\": \"truncated\", \"width\": 4, \"height\": 3, \"depth\": 8, "
-              "\"rowsDecoded\": 1, \"reason\": \"truncated: ends at row 1 of 3\"}\n]\n");
+    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"([
+        {"file": "archive/disk2/c.wpg", "status": "overrun", "width": 4, "height": 3, "depth": 8,
+         "rowsDecoded": 1, "reason": "damaged: row 1 of 3 runs past the end of the row"},
+        {"file": "-", "status": "truncated", "width": 4, "height": 3, "depth": 8, "rowsDecoded": 1,
+         "reason": "truncated: ends at row 1 of 3"}])")) << json.out;
 
     // Sound files and ones the filter does not read pass; -q says nothing then.
     const ToolRun quiet = runTool(dir.path(), "check -q archive/a.wpg archive/disk2/d.wpg");
@@ -263,22 +274,19 @@ TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
     if (!tooltest::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
     ScratchDir dir;
     const ToolRun run = runTool(dir.path(), "check --json -r '" + corpus + "'");
-    std::istringstream lines(run.out);
-    std::string line;
-    int files = 0;
-    while (std::getline(lines, line)) {
-        if (line.find("\"file\"") == std::string::npos) continue;
-        ++files;
-        const bool sound = line.find("/gm_") != std::string::npos || line.find("/im7w_") != std::string::npos;
-        const bool negative = line.find("/neg_") != std::string::npos;
+    const nlohmann::json files = nlohmann::json::parse(run.out);
+    for (const nlohmann::json& file : files) {
+        const std::string name = file.at("file");
+        const bool sound = name.find("/gm_") != std::string::npos || name.find("/im7w_") != std::string::npos;
+        const bool negative = name.find("/neg_") != std::string::npos;
         if (sound) {
-            EXPECT_NE(line.find("\"status\": \"ok\""), std::string::npos) << line;
+            EXPECT_EQ(file.at("status"), "ok") << file;
         }
         if (negative) {
-            EXPECT_NE(line.find("\"status\": \"unsupported\""), std::string::npos) << line;
+            EXPECT_EQ(file.at("status"), "unsupported") << file;
         }
     }
-    EXPECT_GE(files, 20);
+    EXPECT_GE(files.size(), 20u);
     EXPECT_EQ(run.status, 1) << "the fuzzed files hold overruns";
 }
 
@@ -362,6 +370,59 @@ TEST(ToolNames, BytesThatAreNotUtf8CrossToTheKernelAndBack) {
     EXPECT_EQ(shown.err, "cut\\xE9\\x01.wpg: truncated: ends at row 1 of 3\n");
     EXPECT_EQ(wpgtool::visiblePath("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80") << "UTF-8 stays";
     EXPECT_EQ(wpgtool::pathToUtf16("a\xE9\xC3"), (std::u16string{u'a', char16_t(0xDCE9), char16_t(0xDCC3)}));
+}
+
+// RFC 4648 base64, decoded here on its own so that the tool's encoder is
+// checked against it.
+std::string fromBase64(const std::string& text) {
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        bits = (bits << 6) | static_cast<uint32_t>(digits.find(c));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+// Every JSON document names each file so that a program parsing it finds
+// that file again: a UTF-8 name exactly, whatever it holds, and any other
+// name by the bytes in "fileBase64", beside a "file" that shows it.
+TEST(ToolNames, JsonNamesParseBackToTheFilesTheyCameFrom) {
+    const std::vector<std::string> names = {
+        "plain.wpg", "t\tab.wpg", "t\\x09ab.wpg", "quote\"d.wpg", "back\\slash.wpg", "new\nline.wpg",
+        "bell\x07" "esc\x1b" "del\x7f.wpg", "caf\xC3\xA9 \xF0\x9F\x98\x80.wpg", "caf\xE9.wpg", "cut\xC3.wpg",
+        "over\xC0\xAF" "long.wpg", "surrogate\xED\xA0\x80.wpg", "\xFF\xFE.wpg", "\xEF\xBF\xBD.wpg"};
+    ScratchDir dir;
+    ::mkdir(dir.file("in").c_str(), 0777);
+    for (const std::string& name : names) tooltest::writeBytes(dir.file("in/" + name), soundFile());
+    const std::set<std::string> expected(names.begin(), names.end());
+    for (const char* command : {"info --json in/*", "info --records --json in/*", "check --json -r in"}) {
+        const ToolRun run = runTool(dir.path(), command);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+        std::set<std::string> found;
+        for (const nlohmann::json& object : nlohmann::json::parse(run.out)) {
+            const std::string shown = object.at("file");
+            const std::string name = object.contains("fileBase64") ? fromBase64(object.at("fileBase64")) : shown;
+            ASSERT_EQ(name.rfind("in/", 0), 0u) << command << ": " << object;
+            found.insert(name.substr(3));
+            EXPECT_TRUE(tooltest::exists(dir.file(name))) << command << ": " << object;
+            EXPECT_EQ(object.contains("fileBase64"), !wpgtool::isValidUtf8(name)) << command << ": " << object;
+            EXPECT_EQ(shown, wpgtool::replacingInvalidUtf8(name)) << command;
+        }
+        EXPECT_EQ(found, expected) << command;
+    }
+    EXPECT_EQ(wpgtool::replacingInvalidUtf8("a\xE9" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(wpgtool::base64Of(""), "");
+    EXPECT_EQ(wpgtool::base64Of("f"), "Zg==");
+    EXPECT_EQ(wpgtool::base64Of("fo"), "Zm8=");
+    EXPECT_EQ(wpgtool::base64Of("foo"), "Zm9v");
 }
 
 TEST(ToolHabits, AResumedBatchSkipsWhatItHasAndExitsWithZero) {

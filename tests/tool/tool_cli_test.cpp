@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "test_files.h"
 #include "tool_support.h"
@@ -97,10 +99,10 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
 
     tooltest::ToolRun json = runTool(dir.path(), "info --json a.wpg text.wpg");
     EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.out,
-              "[\n  {\"file\": \"a.wpg\", \"width\": 33, \"height\": 7, \"depth\": 4, \"colours\": 16, "
-              "\"xResolution\": 300, \"yResolution\": 150, \"imageBytes\": 140, \"compression\": \"Run Length\", "
-              "\"loadable\": true},\n  {\"file\": \"text.wpg\", \"error\": \"text.wpg: not a WPG file\"}\n]\n");
+    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"([
+        {"file": "a.wpg", "width": 33, "height": 7, "depth": 4, "colours": 16, "xResolution": 300,
+         "yResolution": 150, "imageBytes": 140, "compression": "Run Length", "loadable": true},
+        {"file": "text.wpg", "error": "text.wpg: not a WPG file"}])")) << json.out;
 }
 
 TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "input_kind.h"
 #include "test_files.h"
 #include "text.h"
@@ -105,8 +107,9 @@ TEST(ToolStreams, AWalkOrABatchPassesFifosWithoutOpeningThem) {
               "1 file checked: 1 ok; 3 skipped (not files)\n");
     const ToolRun json = dir.script("timeout 20 $WPG check -r -q --json tree");
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out,
-              "[\n  {\"file\": \"tree/a.wpg\", \"status\": \"ok\", \"width\": 4, \"height\": 2, \"depth\": 8}\n]\n");
+    EXPECT_EQ(nlohmann::json::parse(json.out),
+              nlohmann::json::parse(R"([{"file": "tree/a.wpg", "status": "ok", "width": 4, "height": 2, "depth": 8}])"))
+        << json.out;
     EXPECT_EQ(json.err, "");
 
     const ToolRun batch = dir.script("timeout 20 $WPG convert tree/*.wpg -o out --to png");

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "input_kind.h"
+#include "json_stream.h"
 #include "output_file.h"
 #include "raster_rows.h"
 #include "record_walk.h"
@@ -150,18 +151,20 @@ std::string textLine(const std::string& display, const CheckResult& result) {
     }
 }
 
-std::string jsonLine(const std::string& display, const CheckResult& result) {
-    std::string json = "{\"file\": " + jsonQuoted(display) + ", \"status\": " +
-                       jsonQuoted(checkStatusName(result.status));
+Json checkObject(const std::string& path, const CheckResult& result) {
+    Json object;
+    setFileName(object, path);
+    object["status"] = checkStatusName(result.status);
     if (result.height != 0 || result.width != 0) {
-        json += ", \"width\": " + std::to_string(result.width) + ", \"height\": " + std::to_string(result.height) +
-                ", \"depth\": " + std::to_string(result.depth);
+        object["width"] = result.width;
+        object["height"] = result.height;
+        object["depth"] = result.depth;
     }
     if (result.status == CheckStatus::Truncated || result.status == CheckStatus::Overrun) {
-        json += ", \"rowsDecoded\": " + std::to_string(result.rowsDecoded);
+        object["rowsDecoded"] = result.rowsDecoded;
     }
-    if (!result.reason.empty()) json += ", \"reason\": " + jsonQuoted(result.reason);
-    return json + "}";
+    if (!result.reason.empty()) object["reason"] = result.reason;
+    return object;
 }
 
 std::string summary(const std::vector<CheckResult>& results, size_t skipped) {
@@ -322,12 +325,10 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     bool anyBad = false;
     for (const CheckResult& result : results) anyBad = anyBad || isBadStatus(result.status);
     if (options.json) {
-        out.write("[\n");
-        for (size_t i = 0; i < files.size(); ++i) {
-            const std::string display = displayOf(files[i].path);
-            out.write("  " + jsonLine(display, results[i]) + (i + 1 < files.size() ? ",\n" : "\n"));
-        }
-        out.write("]\n");
+        JsonStream document(out);
+        document.openArray();
+        for (size_t i = 0; i < files.size(); ++i) document.element(checkObject(files[i].path, results[i]));
+        document.close();
         out.flush();
     }
     // A summary of the files checked before the output failed would count too few.

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "input_kind.h"
+#include "json_stream.h"
 #include "output_file.h"
 #include "record_walk.h"
 #include "text.h"
@@ -30,19 +31,26 @@ std::string textLine(const std::string& file, const WpgFileInfo& info) {
     return line;
 }
 
-std::string jsonObject(const std::string& file, const WpgFileInfo& info) {
-    std::string colours = info.loadable ? std::to_string(info.colorCount) : "null";
-    return "{\"file\": " + jsonQuoted(file) + ", \"width\": " + std::to_string(info.width) +
-           ", \"height\": " + std::to_string(info.height) + ", \"depth\": " + std::to_string(info.depth) +
-           ", \"colours\": " + colours + ", \"xResolution\": " + std::to_string(info.xResolution) +
-           ", \"yResolution\": " + std::to_string(info.yResolution) +
-           ", \"imageBytes\": " + std::to_string(info.imageBytes) +
-           ", \"compression\": " + jsonQuoted(info.compression) +
-           ", \"loadable\": " + (info.loadable ? "true" : "false") + "}";
+Json infoObject(const std::string& path, const WpgFileInfo& info) {
+    Json object;
+    setFileName(object, path);
+    object["width"] = info.width;
+    object["height"] = info.height;
+    object["depth"] = info.depth;
+    object["colours"] = info.loadable ? Json(info.colorCount) : Json(nullptr);
+    object["xResolution"] = info.xResolution;
+    object["yResolution"] = info.yResolution;
+    object["imageBytes"] = info.imageBytes;
+    object["compression"] = info.compression;
+    object["loadable"] = info.loadable;
+    return object;
 }
 
-std::string jsonError(const std::string& file, const std::string& message) {
-    return "{\"file\": " + jsonQuoted(file) + ", \"error\": " + jsonQuoted(message) + "}";
+Json errorObject(const std::string& path, const std::string& message) {
+    Json object;
+    setFileName(object, path);
+    object["error"] = message;
+    return object;
 }
 
 // A path to read: the file itself, or standard input (or a pipe) kept in a
@@ -129,69 +137,90 @@ bool listRecordsText(const std::string& file, const std::string& path, StandardO
     return walkIsSound(walk);
 }
 
-std::string recordJson(const WpgRecord& record) {
-    std::string json = "{\"offset\": " + std::to_string(record.offset) + ", \"type\": " +
-                       std::to_string(record.type) + ", \"name\": " + jsonQuoted(recordTypeName(record.type)) +
-                       ", \"lengthForm\": " + jsonQuoted(lengthFormName(record.fieldSize)) +
-                       ", \"length\": " + std::to_string(record.dataLength);
+Json recordObject(const WpgRecord& record) {
+    Json object;
+    object["offset"] = record.offset;
+    object["type"] = record.type;
+    object["name"] = recordTypeName(record.type);
+    object["lengthForm"] = lengthFormName(record.fieldSize);
+    object["length"] = record.dataLength;
     if (record.hasBitmapHeader) {
-        json += ", \"width\": " + std::to_string(record.width) + ", \"height\": " + std::to_string(record.height) +
-                ", \"depth\": " + std::to_string(record.depth);
+        object["width"] = record.width;
+        object["height"] = record.height;
+        object["depth"] = record.depth;
     }
     if (record.hasColourMap) {
-        json += ", \"firstIndex\": " + std::to_string(record.firstIndex) + ", \"count\": " + std::to_string(record.count);
+        object["firstIndex"] = record.firstIndex;
+        object["count"] = record.count;
     }
-    return json + "}";
+    return object;
 }
 
-std::string jsonHeading(const std::string& file, const RecordWalk& walk) {
-    std::string json = "{\"file\": " + jsonQuoted(file) + ", \"size\": " + std::to_string(walk.fileSize);
-    if (walk.stop != WalkStop::NotWpg) json += ", \"version\": " + jsonQuoted(versionText(walk));
-    return json + ", \"records\": [";
+Json listingHeading(const std::string& path, const RecordWalk& walk) {
+    Json heading;
+    setFileName(heading, path);
+    heading["size"] = walk.fileSize;
+    // Known once the identifier has matched: a record is met, or the walk stopped past it.
+    if (walk.recordCount > 0 || walk.stop != WalkStop::NotWpg) heading["version"] = versionText(walk);
+    return heading;
 }
 
-std::string jsonClosing(const std::string& file, const RecordWalk& walk) {
+Json listingEnd(const std::string& display, const RecordWalk& walk) {
     const std::string refusal = refusalReason(walk);
-    std::string json = std::string("], \"complete\": ") + (walkIsSound(walk) ? "true" : "false");
+    Json end;
+    end["complete"] = walkIsSound(walk);
     if (!walkIsSound(walk) && walk.stop != WalkStop::NotWpg && walk.stop != WalkStop::OtherVersion) {
-        json += ", \"stopped\": " + jsonQuoted(walk.stop == WalkStop::EndOfFile ? "ends without an end record"
-                                                                                 : whereItEnds(walk));
+        end["stopped"] = walk.stop == WalkStop::EndOfFile ? "ends without an end record" : whereItEnds(walk);
     }
-    if (!refusal.empty()) json += ", \"error\": " + jsonQuoted(file + ": " + refusal);
-    return json + "}";
+    if (!refusal.empty()) end["error"] = display + ": " + refusal;
+    return end;
 }
 
-// One JSON object a file, its records written as the walk meets them.
-bool listRecordsJson(const std::string& file, const std::string& path, StandardOutput& out) {
+// One object a file, its records written as the walk meets them.
+bool listRecordsJson(const std::string& path, const std::string& display, const std::string& readPath,
+                     JsonStream& json) {
     bool headed = false;
-    const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
-        out.write(headed ? ", " : "  " + jsonHeading(file, soFar));
+    auto heading = [&](const RecordWalk& walk) {
+        if (headed) return;
         headed = true;
-        out.write(recordJson(record));
+        json.openObject();
+        json.fields(listingHeading(path, walk));
+        json.openArray("records");
+    };
+    const RecordWalk walk = walkRecordsOf(readPath, display, [&](const RecordWalk& soFar, const WpgRecord& record) {
+        heading(soFar);
+        json.element(recordObject(record));
     });
-    if (!headed) out.write("  " + jsonHeading(file, walk));
-    out.write(jsonClosing(file, walk));
+    heading(walk);
+    json.close();
+    json.fields(listingEnd(display, walk));
+    json.close();
     return walkIsSound(walk);
 }
 
+std::string displayOf(const std::string& path) { return path == "-" ? "standard input" : visiblePath(path); }
+
 int runRecords(const std::vector<std::string>& files, bool json, StandardOutput& out) {
     int status = 0;
-    if (json) out.write("[\n");
+    JsonStream document(out);
+    if (json) document.openArray();
     for (size_t i = 0; i < files.size() && !out.failed(); ++i) {
-        const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
+        const std::string display = displayOf(files[i]);
         try {
-            const InputPath input(files[i], file);
-            const bool sound =
-                json ? listRecordsJson(file, input.path(), out) : listRecordsText(file, input.path(), out);
+            const InputPath input(files[i], display);
+            const bool sound = json ? listRecordsJson(files[i], display, input.path(), document)
+                                    : listRecordsText(display, input.path(), out);
             if (!sound) status = 1;
         } catch (const std::exception& error) {
             status = 1;
             std::fprintf(stderr, "%s\n", error.what());
-            if (json) out.write("  " + jsonError(file, error.what()));
+            if (json) {
+                document.closeToDepth(1);
+                document.element(errorObject(files[i], error.what()));
+            }
         }
-        if (json) out.write(i + 1 < files.size() ? ",\n" : "\n");
     }
-    if (json) out.write("]\n");
+    if (json) document.close();
     return status;
 }
 
@@ -200,23 +229,25 @@ int runRecords(const std::vector<std::string>& files, bool json, StandardOutput&
 int runInfo(const std::vector<std::string>& files, bool json, bool records, StandardOutput& out) {
     if (records) return runRecords(files, json, out);
     int status = 0;
-    if (json) out.write("[\n");
+    JsonStream document(out);
+    if (json) document.openArray();
     for (size_t i = 0; i < files.size() && !out.failed(); ++i) {
-        const std::string file = files[i] == "-" ? "standard input" : visiblePath(files[i]);
-        std::string entry;
+        const std::string display = displayOf(files[i]);
         try {
-            const InputPath input(files[i], file);
-            const WpgFileInfo info = queryWpg(input.path(), file);
-            entry = json ? jsonObject(file, info) : textLine(file, info);
+            const InputPath input(files[i], display);
+            const WpgFileInfo info = queryWpg(input.path(), display);
+            if (json) {
+                document.element(infoObject(files[i], info));
+            } else {
+                out.write(textLine(display, info) + "\n");
+            }
         } catch (const std::exception& error) {
             status = 1;
             std::fprintf(stderr, "%s\n", error.what());
-            if (!json) continue;
-            entry = jsonError(file, error.what());
+            if (json) document.element(errorObject(files[i], error.what()));
         }
-        out.write((json ? "  " : "") + entry + (json && i + 1 < files.size() ? ",\n" : "\n"));
     }
-    if (json) out.write("]\n");
+    if (json) document.close();
     return status;
 }
 
