@@ -66,7 +66,7 @@ const char* const Help =
     "                   show or hide the progress bar (default: shown on a\n"
     "                   terminal)\n"
     "  --opt=value is the same as --opt value; short options bundle: -qv is\n"
-    "  -q -v, and -j4 is -j 4.\n"
+    "  -q -v, and -rj4 is -r -j 4.\n"
     "\n"
     "WPG to PNG keeps the file's depth, colours, pixel indices and resolution\n"
     "(as pHYs in dots per inch). A file without a colour map gets black and\n"
