@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "convert.h"
+#include "failure.h"
 #include "png_io.h"
-#include "text.h"
 #include "tool_rows.h"
 #include "wpg_host.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "failure.h"
 #include "indexing.h"
 #include "raster_rows.h"
-#include "text.h"
 
 namespace toolfuzz {
 

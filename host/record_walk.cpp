@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "failure.h"
 #include "text.h"
 #include "wpg_host.h"
 #include "wpg_format.h"

@@ -4,27 +4,9 @@
 #define WPG_TOOL_TEXT_H
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 namespace wpgtool {
-
-// A failure of one file, already worded for the user: "FILE: reason".
-class Failure : public std::runtime_error {
-public:
-    // For a failure the tool finds itself, with no filter result behind it.
-    static constexpr int32_t NoResult = INT32_MIN;
-
-    Failure(const std::string& file, const std::string& reason, int32_t result = NoResult)
-        : std::runtime_error(file + ": " + reason), reason_(reason), result_(result) {}
-    const std::string& reason() const { return reason_; }
-    // The filter's result code that the reason explains, or NoResult.
-    int32_t result() const { return result_; }
-
-private:
-    std::string reason_;
-    int32_t result_;
-};
 
 // The kernel takes UTF-16 paths. A byte that is not part of valid UTF-8
 // (a Latin-1 name from old media) travels as the lone surrogate

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "default_palettes.h"
+#include "failure.h"
 #include "filter_records.h"
 #include "kernel_services.h"
 #include "record_walk.h"

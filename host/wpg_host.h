@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "image.h"
-#include "text.h"
 
 namespace wpgtool {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "failure.h"
 #include "text.h"
 
 namespace wpgtool {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "failure.h"
 #include "text.h"
 
 namespace wpgtool {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "failure.h"
 #include "text.h"
 #include "wpg_format.h"
 

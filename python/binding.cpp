@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure.h"
 #include "file_palette.h"
 #include "raster_rows.h"
 #include "text.h"

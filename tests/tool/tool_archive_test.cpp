@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "failure.h"
 #include "pnm_io.h"
 #include "record_walk.h"
 #include "test_files.h"

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure.h"
 #include "output_file.h"
 #include "text.h"
 #include "tool_support.h"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "failure.h"
 #include "input_kind.h"
 #include "test_files.h"
-#include "text.h"
 #include "tool_support.h"
 
 using testfiles::WpgBuilder;

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "text.h"
+#include "failure.h"
 
 namespace wpgtool {
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console.h"
+#include "failure.h"
 #include "input_kind.h"
 #include "json_stream.h"
 #include "output_file.h"

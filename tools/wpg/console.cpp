@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "failure.h"
 #include "text.h"
 
 namespace wpgtool {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "failure.h"
 #include "input_kind.h"
 #include "png_io.h"
 #include "pnm_io.h"

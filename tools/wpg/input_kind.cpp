@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "failure.h"
 #include "output_file.h"
 #include "record_walk.h"
 #include "text.h"

@@ -17,6 +17,7 @@
 #include "check_command.h"
 #include "cli.h"
 #include "console.h"
+#include "failure.h"
 #include "info_command.h"
 #include "input_kind.h"
 #include "output_file.h"

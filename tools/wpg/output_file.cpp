@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "failure.h"
 #include "temp_registry.h"
 #include "text.h"
 

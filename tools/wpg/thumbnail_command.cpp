@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <vector>
 
+#include "failure.h"
 #include "image.h"
 #include "text.h"
 #include "wpg_host.h"
