@@ -4,7 +4,9 @@
 #ifndef WPG_FORMAT_H
 #define WPG_FORMAT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace wpg {
 
@@ -15,6 +17,16 @@ constexpr int MajorVersionOffset = 10;
 constexpr uint8_t MajorVersion = 1;
 constexpr uint8_t ProductType = 1;
 constexpr uint8_t FileType = 0x16;
+
+// Whether `count` bytes begin with the file identifier.
+inline bool beginsWithFileIdentifier(const uint8_t* bytes, size_t count) {
+    return count >= sizeof FileIdentifier && std::memcmp(bytes, FileIdentifier, sizeof FileIdentifier) == 0;
+}
+
+// Whether a 16-byte file header is that of a version 1 file.
+inline bool isVersion1Header(const uint8_t* header) {
+    return beginsWithFileIdentifier(header, FileHeaderSize) && header[MajorVersionOffset] == MajorVersion;
+}
 
 // Record types.
 constexpr uint8_t WpgRecordBitmap1 = 0x0B;

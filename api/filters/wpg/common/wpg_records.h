@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Record framing of WPG files: a type byte, then the data length in one of
-// three forms. Both the filter's scan and the tool's record listing read
-// lengths through readRecordLength, each from its own byte source.
+// three forms; and the colour map's entries. Both the filter's scan and the
+// host's record walk read lengths through readRecordLength and colour maps
+// through gatherColorEntries, each from its own byte source.
 #ifndef WPG_RECORDS_H
 #define WPG_RECORDS_H
 
+#include <algorithm>
 #include <cstdint>
 
 #include "wpg_format.h"
@@ -22,6 +24,35 @@ struct RecordLength {
 };
 
 inline bool isBitmapRecord(uint8_t type) { return type == WpgRecordBitmap1 || type == WpgRecordBitmap2; }
+
+// A colour map record's data: the first index and the count (words), then
+// red, green and blue for each entry. A table holds indices 0 to 255; entries
+// a map names from 256 on are not stored.
+constexpr uint32_t ColorMapHeaderBytes = 4;
+constexpr uint32_t ColorEntryBytes = 3;
+constexpr uint32_t ColorTableEntries = 256;
+
+inline uint32_t storedColorEntries(uint16_t firstIndex, uint16_t count) {
+    return firstIndex >= ColorTableEntries ? 0 : std::min<uint32_t>(count, ColorTableEntries - firstIndex);
+}
+
+// Reads the stored entries of a map whose header has been read into `table`,
+// a byte at a time from `source` (bool readByte(uint8_t&)), and raises
+// `colorCount` to how far the map reaches, at most 256. False when a read
+// comes up short.
+template <class ByteSource>
+bool gatherColorEntries(ByteSource& source, uint16_t firstIndex, uint16_t count,
+                        uint8_t (&table)[ColorTableEntries][ColorEntryBytes], int32_t& colorCount) {
+    const uint32_t stored = storedColorEntries(firstIndex, count);
+    for (uint32_t k = 0; k < stored; ++k) {
+        for (uint32_t channel = 0; channel < ColorEntryBytes; ++channel) {
+            if (!source.readByte(table[firstIndex + k][channel])) return false;
+        }
+    }
+    const uint32_t reach = static_cast<uint32_t>(firstIndex) + count;
+    colorCount = static_cast<int32_t>(std::min(ColorTableEntries, std::max(static_cast<uint32_t>(colorCount), reach)));
+    return true;
+}
 
 // Reads a length field from `source`, which offers bool readByte(uint8_t&)
 // and bool readWord(uint16_t&) (little-endian); each counts only when

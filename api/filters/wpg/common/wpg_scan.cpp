@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "wpg_scan.h"
 
-#include <algorithm>
-
 #include "kernel_services.h"
 #include "wpg_format.h"
 #include "wpg_records.h"
@@ -31,30 +29,14 @@ struct KernelByteSource {
     bool readWord(uint16_t& value) { return ::readWord(file, value); }
 };
 
-bool hasWpgVersion1Header(const uint8_t (&bytes)[wpg::FileHeaderSize]) {
-    for (int i = 0; i < 4; ++i) {
-        if (bytes[i] != wpg::FileIdentifier[i]) return false;
-    }
-    return bytes[wpg::MajorVersionOffset] == wpg::MajorVersion;
-}
-
 // Colours are read one byte at a time, and from beyond the record's end when
 // the map's count asks for more than its length holds; the walk goes on by
 // the record's length either way.
 bool gatherColorMap(KernelFile file, WpgImageHeader& header) {
     uint16_t firstIndex, count;
     if (!readWord(file, firstIndex) || !readWord(file, count)) return false;
-    for (uint32_t k = 0; k < count; ++k) {
-        uint32_t index = firstIndex + k;
-        if (index >= 256) break;
-        for (int channel = 0; channel < 3; ++channel) {
-            if (!readByte(file, header.colorTable[index][channel])) return false;
-        }
-    }
-    uint32_t reach = static_cast<uint32_t>(firstIndex) + count;
-    header.colorCount = static_cast<int32_t>(
-        std::min<uint32_t>(256, std::max<uint32_t>(static_cast<uint32_t>(header.colorCount), reach)));
-    return true;
+    KernelByteSource source{file};
+    return wpg::gatherColorEntries(source, firstIndex, count, header.colorTable, header.colorCount);
 }
 
 // Walks the records from offset 16 and stops just after the first bitmap
@@ -90,7 +72,7 @@ int32_t walkToBitmap(KernelFile file, WpgImageHeader& header, bool collectColorM
 int32_t ScanWpgImageHeader(KernelFile file, WpgImageHeader& header, bool collectColorMaps) {
     uint8_t fileHeader[wpg::FileHeaderSize];
     if (!readExactly(file, fileHeader, wpg::FileHeaderSize)) return ResultReadFailed;
-    if (!hasWpgVersion1Header(fileHeader)) return ResultBadFormat;
+    if (!wpg::isVersion1Header(fileHeader)) return ResultBadFormat;
     header.colorCount = 0;
 
     uint8_t bitmapType = 0;
