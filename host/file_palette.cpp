@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "wpg_host.h"
+#include "record_walk.h"
+#include "wpg_format.h"
 
 namespace wpgtool {
 namespace {
@@ -29,7 +30,7 @@ void requireWritable(size_t colours, int askedDepth) {
                                     std::to_string(colours));
     }
     if (askedDepth == 0) return;
-    if (!isWpgDepth(askedDepth)) throw std::invalid_argument(unsupportedDepthReason(askedDepth));
+    if (!wpg::isFileDepth(askedDepth)) throw std::invalid_argument(unsupportedDepthReason(askedDepth));
     if (colours > size_t{1} << askedDepth) {
         throw std::invalid_argument("a palette of " + std::to_string(colours) + " colours does not fit depth " +
                                     std::to_string(askedDepth));

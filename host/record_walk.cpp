@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "failure.h"
+#include "file_signatures.h"
 #include "text.h"
-#include "wpg_host.h"
 #include "wpg_format.h"
 #include "wpg_records.h"
 
@@ -19,8 +19,7 @@ namespace wpgtool {
 namespace {
 
 constexpr uint64_t MaxPosition = 0xFFFFFFFFu;
-constexpr uint32_t ColourMapHeaderBytes = 4;  // first index, count
-constexpr uint32_t ColourEntryBytes = 3;
+constexpr const char* GeneralRefusal = "not a WPG version 1 file";
 constexpr uint8_t StartType2 = 0x19;  // the start record of a file that also holds type-2 records
 
 // The file through a block of its own: a walk takes each record's type and
@@ -110,17 +109,20 @@ bool readRecordDetails(FileByteSource& source, uint64_t data, WpgRecord& record,
         return true;
     }
     if (record.type == wpg::WpgRecordColorMap) {
-        uint8_t bytes[ColourMapHeaderBytes];
-        if (!source.read(bytes, sizeof bytes)) {
+        if (!source.readWord(record.firstIndex) || !source.readWord(record.count)) {
             walk.stop = WalkStop::CutColourMap;
             return false;
         }
         record.hasColourMap = true;
-        record.firstIndex = wpg::readLe16(bytes);
-        record.count = wpg::readLe16(bytes + 2);
         // The filter reads the entries it can store, even past the record's end.
-        const uint32_t stored = record.firstIndex >= 256 ? 0 : std::min<uint32_t>(record.count, 256u - record.firstIndex);
-        if (data + ColourMapHeaderBytes + uint64_t{stored} * ColourEntryBytes > walk.fileSize) {
+        const uint32_t stored = wpg::storedColorEntries(record.firstIndex, record.count);
+        if (data + wpg::ColorMapHeaderBytes + uint64_t{stored} * wpg::ColorEntryBytes > walk.fileSize) {
+            walk.stop = WalkStop::CutColourMap;
+            return false;
+        }
+        // Only the maps before the first bitmap colour it.
+        if (!walk.hasBitmap &&
+            !wpg::gatherColorEntries(source, record.firstIndex, record.count, walk.colorTable, walk.colorCount)) {
             walk.stop = WalkStop::CutColourMap;
             return false;
         }
@@ -214,14 +216,6 @@ std::string whereItEnds(const RecordWalk& walk) {
     }
 }
 
-namespace {
-
-bool startsWith(const uint8_t* bytes, size_t count, const char* magic, size_t length) {
-    return count >= length && std::memcmp(bytes, magic, length) == 0;
-}
-
-}  // namespace
-
 RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
     RecordWalk walk;
     walk.fileSize = sizeOf(file);
@@ -230,8 +224,7 @@ RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
     walk.headerBytes = static_cast<uint32_t>(source.readSome(walk.header, sizeof walk.header));
     if (walk.fileSize < walk.headerBytes) walk.fileSize = walk.headerBytes;
     walk.stopOffset = walk.headerBytes;
-    if (walk.headerBytes < wpg::FileHeaderSize ||
-        std::memcmp(walk.header, wpg::FileIdentifier, sizeof wpg::FileIdentifier) != 0) {
+    if (walk.headerBytes < wpg::FileHeaderSize || !wpg::beginsWithFileIdentifier(walk.header, walk.headerBytes)) {
         walk.stop = WalkStop::NotWpg;
         return walk;
     }
@@ -297,31 +290,15 @@ std::string lengthFormName(uint32_t fieldSize) {
     }
 }
 
-std::string describeContent(const uint8_t* bytes, size_t count) {
-    if (count == 0) return "an empty file";
-    if (startsWith(bytes, count, "\x89PNG\r\n\x1a\n", 8)) return "a PNG image";
-    if (startsWith(bytes, count, "\xFF\xD8\xFF", 3)) return "a JPEG image";
-    if (startsWith(bytes, count, "GIF8", 4)) return "a GIF image";
-    if (startsWith(bytes, count, "BM", 2)) return "a BMP image";
-    if (startsWith(bytes, count, "II*\0", 4) || startsWith(bytes, count, "MM\0*", 4)) return "a TIFF image";
-    if (startsWith(bytes, count, "%PDF", 4)) return "a PDF document";
-    if (startsWith(bytes, count, "%!PS", 4)) return "a PostScript document";
-    if (startsWith(bytes, count, "PK\3\4", 4)) return "a ZIP archive";
-    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return "a PNM image";
-    if (startsWith(bytes, count, "\xFFWPC", 4)) return "a WordPerfect file";
-    return "";
-}
-
 std::string refusalReason(const RecordWalk& walk) {
     if (walk.stop == WalkStop::NotWpg) {
-        const std::string what = describeContent(walk.header, walk.headerBytes);
-        if (what == "an empty file") return "not a WPG file: the file is empty";
-        if (walk.headerBytes < wpg::FileHeaderSize && walk.headerBytes >= 4 &&
-            std::memcmp(walk.header, wpg::FileIdentifier, 4) == 0) {
+        const ContentKind kind = contentKindOf(walk.header, walk.headerBytes);
+        if (kind == ContentKind::Empty) return "not a WPG file: the file is empty";
+        if (kind == ContentKind::Wpg) {
             return "not a WPG file: " + plural(walk.headerBytes, "byte", "bytes") +
                    ", shorter than the 16-byte file header";
         }
-        return what.empty() ? "not a WPG file" : "not a WPG file: " + what;
+        return kind == ContentKind::Unknown ? "not a WPG file" : "not a WPG file: " + contentName(kind);
     }
     if (walk.stop == WalkStop::OtherVersion) {
         const std::string version = std::to_string(walk.majorVersion);
@@ -341,18 +318,25 @@ std::string refusalReason(const RecordWalk& walk) {
         return "a WPG version 1 file that " + whereItEnds(walk) + ", before its bitmap";
     }
     if (!bitmap->hasBitmapHeader) return "a WPG version 1 file that " + whereItEnds(walk);
-    if (!wpg::isFileDepth(bitmap->depth)) {
-        return unsupportedDepthReason(bitmap->depth);
-    }
+    if (!wpg::isFileDepth(bitmap->depth)) return unsupportedDepthReason(bitmap->depth);
     return "";
+}
+
+std::string wpgRefusalReason(const RecordWalk& walk) {
+    const std::string reason = refusalReason(walk);
+    return reason.empty() ? GeneralRefusal : reason;
 }
 
 std::string wpgRefusalReason(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) return "not a WPG version 1 file";
-    const std::string reason = refusalReason(walkRecords(file));
+    if (file == nullptr) return GeneralRefusal;
+    const RecordWalk walk = walkRecords(file);
     std::fclose(file);
-    return reason.empty() ? "not a WPG version 1 file" : reason;
+    return wpgRefusalReason(walk);
+}
+
+std::string unsupportedDepthReason(int32_t depth) {
+    return "unsupported bit depth " + std::to_string(depth) + ": WPG bitmaps of 1, 4 and 8 bits are supported";
 }
 
 }  // namespace wpgtool

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The records of a WPG file as they stand, read by the tool itself: what
-// `info --records` lists, and where a file the filter refuses goes wrong.
+// The records of a WPG file as they stand, read by the host itself: what
+// `info --records` lists, what a description learns beside fltInfo (the
+// bitmaps, the colour map), and why the filter refuses a file.
 #ifndef WPG_TOOL_RECORD_WALK_H
 #define WPG_TOOL_RECORD_WALK_H
 
@@ -47,6 +48,11 @@ struct RecordWalk {
     size_t drawingRecords = 0;        // records of a drawing: neither start, colour map, bitmap nor end
     bool hasBitmap = false;
     WpgRecord firstBitmapRecord;      // when hasBitmap
+    // The colour maps before the first bitmap, gathered as the filter's load
+    // gathers them: entry i from the last map that names it, black where
+    // none does; colorCount is how far the maps reach.
+    int32_t colorCount = 0;
+    uint8_t colorTable[256][3] = {};
     WpgRecord lastRecord;             // when recordCount > 0
     WalkStop stop = WalkStop::NotWpg;
     uint64_t stopOffset = 0;          // where the file ends or the next record would be
@@ -78,13 +84,14 @@ std::string whereItEnds(const RecordWalk& walk);
 // file: ..."); empty when nothing in its framing stops the filter.
 std::string refusalReason(const RecordWalk& walk);
 
-// The same for a file by path; the general "not a WPG version 1 file" when
-// the walk finds no other reason or the file cannot be read.
+// The same, or the general "not a WPG version 1 file" when the walk finds no
+// other reason: for a file the filter has refused.
+std::string wpgRefusalReason(const RecordWalk& walk);
+// For a file by path; the general reason too when it cannot be read.
 std::string wpgRefusalReason(const std::string& path);
 
-// What a file that is not WPG seems to be from its first bytes: "a PNG
-// image", "a JPEG image", ...; empty when it is none the tool knows.
-std::string describeContent(const uint8_t* bytes, size_t count);
+// "unsupported bit depth 2: ...".
+std::string unsupportedDepthReason(int32_t depth);
 
 }  // namespace wpgtool
 

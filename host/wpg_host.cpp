@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "default_palettes.h"
 #include "failure.h"
@@ -35,20 +36,28 @@ public:
         } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0) throw Failure(display, "cannot open: " + systemReason(errno), ResultOpenFailed);
         const int error = ::fstat(fd_, &opened_) != 0 ? errno : S_ISDIR(opened_.st_mode) ? EISDIR : 0;
-        if (error != 0) {
+        stream_ = error == 0 ? ::fdopen(fd_, "rb") : nullptr;
+        if (stream_ == nullptr) {
+            const int reason = error != 0 ? error : errno;
             ::close(fd_);
-            throw Failure(display, "cannot read: " + systemReason(error), ResultOpenFailed);
+            throw Failure(display, "cannot read: " + systemReason(reason), ResultOpenFailed);
         }
         const std::string own = "/proc/self/fd/" + std::to_string(fd_);
         struct stat named {};
         name_ = ::stat(own.c_str(), &named) == 0 && sameFile(named, opened_) ? own : path;
     }
-    ~DescribedFile() { ::close(fd_); }
+    ~DescribedFile() { std::fclose(stream_); }
     DescribedFile(const DescribedFile&) = delete;
     DescribedFile& operator=(const DescribedFile&) = delete;
 
     // The name the kernel opens the file by.
     const std::string& name() const { return name_; }
+
+    // The records of the file opened, walked when first asked for.
+    const RecordWalk& records() const {
+        std::call_once(walked_, [this] { records_ = walkRecords(stream_); });
+        return records_;
+    }
 
     // Whether the file is no longer as it was when it was opened: written
     // since (its size or modification time), or, where the module opened the
@@ -72,6 +81,9 @@ private:
     std::string path_;
     std::string name_;
     int fd_ = -1;
+    std::FILE* stream_ = nullptr;  // over fd_, for the walk
+    mutable std::once_flag walked_;
+    mutable RecordWalk records_;
     struct stat opened_ {};
 };
 
@@ -81,8 +93,6 @@ constexpr uint32_t ReadBufferSize = 64 * 1024;
 // A callback result of the host's own that stops a request; the module hands
 // it back unchanged, so it tells "the tool stopped" from the module's codes.
 constexpr int32_t HostStopped = 0x57504701;
-
-std::u16string kernelPath(const std::string& path, const std::string&) { return pathToUtf16(path); }
 
 // The kernel gives no reason for a failed open; the system does.
 std::string openReason(const std::string& path, int flags) {
@@ -120,6 +130,15 @@ BitmapDescriptor loadBitmap(const WpgFileInfo& info) {
     bitmap.depth = info.depth;
     bitmap.rowBytes = static_cast<int32_t>(packedRowBytes(static_cast<uint32_t>(info.width), info.depth));
     return bitmap;
+}
+
+std::vector<Rgb> colourMapOf(const RecordWalk& walk) {
+    std::vector<Rgb> map;
+    for (int32_t i = 0; i < walk.colorCount; ++i) {
+        const uint8_t* rgb = walk.colorTable[i];
+        map.push_back(Rgb{rgb[0], rgb[1], rgb[2]});
+    }
+    return map;
 }
 
 std::vector<Rgb> colourMapOf(const BitmapDescriptor& bitmap) {
@@ -223,8 +242,8 @@ RowDamage::Kind damageKind(int32_t result, uint32_t rowsDelivered, const WpgFile
 // rows comes after the sink knows the image); throws what the sink threw.
 // Damaged rows go into `damage` when given, and are a Failure when not. The
 // module opens the file by `name`: the described file's own where there is one.
-void runLoad(const std::string& name, const std::string& path, const std::string& display,
-             const WpgFileInfo& info, IndexedRowSink& sink, RowDamage* damage = nullptr) {
+void runLoad(const std::string& name, const std::string& display, const WpgFileInfo& info, IndexedRowSink& sink,
+             RowDamage* damage = nullptr) {
     const std::u16string kernelName = pathToUtf16(name);
     BitmapDescriptor bitmap = loadBitmap(info);
     LoadContext load{sink, info, display, false, 0, nullptr};
@@ -243,7 +262,7 @@ void runLoad(const std::string& name, const std::string& path, const std::string
     // scan that failed is a fault of the file's framing (a colour map cut
     // short), told as the record walk tells it.
     if (bitmap.rowOrder == 0) {
-        if (result == ResultBadFormat) throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
+        if (result == ResultBadFormat) throw Failure(display, wpgRefusalReason(info.records()), ResultBadFormat);
     } else if (!load.begun) {
         beginRows(load, bitmap);
     }
@@ -254,7 +273,7 @@ void runLoad(const std::string& name, const std::string& path, const std::string
     if (kind != RowDamage::Kind::None) {
         if (result == ResultBadFormat && load.rowsDelivered == 0) {
             // No row at all: the file may stop before its rows, in a colour map.
-            const std::string refusal = refusalReason(walkRecordsOf(path, display));
+            const std::string refusal = refusalReason(info.records());
             if (!refusal.empty()) throw Failure(display, refusal, result);
         }
         const int32_t failed = result == ResultOk ? ResultBadFormat : result;
@@ -262,25 +281,6 @@ void runLoad(const std::string& name, const std::string& path, const std::string
         if (damage == nullptr) throw Failure(display, reason, failed);
         *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
     }
-}
-
-// A load without a read buffer ends after the palette is installed and before
-// any row is read: the cheapest way to learn the colour map without the rows.
-// ResultBadFormat when the scan that gathers the maps fails: a map the file
-// cuts short.
-int32_t readColourMap(const std::string& name, WpgFileInfo& info) {
-    const std::u16string kernelName = pathToUtf16(name);
-    BitmapDescriptor bitmap = loadBitmap(info);
-    FilterLoadRequest request{};
-    request.path = kernelName.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = &deliverRow;
-    request.readBufferSize = 0;
-    const int32_t result = fltLoad(&request);
-    if (result != ResultNoMemory) return result;
-    info.colourMap = colourMapOf(bitmap);
-    info.colorCount = static_cast<int32_t>(info.colourMap.size());
-    return ResultOk;
 }
 
 struct SaveContext {
@@ -398,11 +398,7 @@ std::string saveFailureReason(int32_t result, const WpgImage& image, const std::
 
 }  // namespace
 
-bool isWpgDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8; }
-
-std::string unsupportedDepthReason(int32_t depth) {
-    return "unsupported bit depth " + std::to_string(depth) + ": WPG bitmaps of 1, 4 and 8 bits are supported";
-}
+const RecordWalk& WpgFileInfo::records() const { return file->records(); }
 
 Failure changedWhileRead(const std::string& display) {
     return Failure(display, "the file changed while it was read");
@@ -410,8 +406,9 @@ Failure changedWhileRead(const std::string& display) {
 
 void startModule() { VELT_Load(); }
 
-WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
+WpgFileInfo examineWpg(const std::string& path, const std::string& display) {
     auto described = std::make_shared<const DescribedFile>(path, display);
+    WpgFileInfo info;
     const std::u16string kernelName = pathToUtf16(described->name());
     const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
     if (file == NoKernelFile) {
@@ -422,9 +419,9 @@ WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
     FilterInfoRequest request{};
     request.file = file;
     request.info = &record;
-    const int32_t result = fltInfo(&request);
-    if (result != ResultOk) throw Failure(display, wpgRefusalReason(path), result);
-    WpgFileInfo info;
+    info.infoResult = fltInfo(&request);
+    info.file = std::move(described);
+    if (info.infoResult != ResultOk) return info;
     info.width = record.width;
     info.height = record.height;
     info.depth = record.depth;
@@ -432,24 +429,39 @@ WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
     info.compression = narrow(record.compressionName, 20);
     info.xResolution = record.xResolution;
     info.yResolution = record.yResolution;
-    info.loadable = isWpgDepth(info.depth);
-    info.file = std::move(described);
+    info.loadable = wpg::isFileDepth(info.depth);
+    return info;
+}
+
+void requireDescribed(const std::string& display, const WpgFileInfo& examined) {
+    if (examined.infoResult != ResultOk) {
+        throw Failure(display, wpgRefusalReason(examined.records()), examined.infoResult);
+    }
+}
+
+WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
+    WpgFileInfo info = examineWpg(path, display);
+    requireDescribed(display, info);
     return info;
 }
 
 WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
     WpgFileInfo info = describeWpg(path, display);
-    if (info.loadable && readColourMap(info.file->name(), info) == ResultBadFormat) {
-        throw Failure(display, wpgRefusalReason(path), ResultBadFormat);
-    }
+    if (!info.loadable) return info;
+    // fltInfo reads no colour map. A loadable file that its walk refuses
+    // has one cut short, which a load refuses.
+    const std::string refusal = refusalReason(info.records());
+    if (!refusal.empty()) throw Failure(display, refusal, ResultBadFormat);
+    info.colourMap = colourMapOf(info.records());
+    info.colorCount = static_cast<int32_t>(info.colourMap.size());
     return info;
 }
 
-void requireLoadable(const std::string& path, const std::string& display, const WpgFileInfo& described) {
+void requireLoadable(const std::string& display, const WpgFileInfo& described) {
     if (described.loadable) return;
     // A file damaged before its bitmap says so first, as the record walk does.
     const std::string depthReason = unsupportedDepthReason(described.depth);
-    const std::string refusal = refusalReason(walkRecordsOf(path, display));
+    const std::string refusal = refusalReason(described.records());
     if (refusal.empty() || refusal == depthReason) throw Failure(display, depthReason, ResultBadBitsPerPixel);
     throw Failure(display, refusal, ResultBadFormat);
 }
@@ -460,10 +472,10 @@ void loadWpg(const std::string& path, const std::string& display, IndexedRowSink
 
 void loadWpg(const std::string& path, const std::string& display, const WpgFileInfo& described,
              IndexedRowSink& sink, RowDamage* damage) {
-    requireLoadable(path, display, described);
+    requireLoadable(display, described);
     RowDamage found;
     const std::string& name = described.file != nullptr ? described.file->name() : path;
-    runLoad(name, path, display, described, sink, damage != nullptr ? &found : nullptr);
+    runLoad(name, display, described, sink, damage != nullptr ? &found : nullptr);
     if (found.kind != RowDamage::Kind::None) {
         const std::vector<uint8_t> blank(packedRowBytes(static_cast<uint32_t>(described.width), described.depth), 0);
         for (uint32_t row = found.rowsDecoded; row < found.height; ++row) sink.packedRow(blank.data(), row);
@@ -489,7 +501,7 @@ void saveWpg(const std::string& path, const std::string& display, const WpgImage
                                    " pixels: WPG images are at most 65,535 pixels wide and high",
                       ResultBadFormat);
     }
-    const std::u16string kernelName = kernelPath(path, display);
+    const std::u16string kernelName = pathToUtf16(path);
     SaveContext save{image, rows, {}, {}, {}, 0, nullptr};
     BitmapDescriptor source{};
     source.width = static_cast<int32_t>(image.width);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The tool as the filter module's host: information, loading and saving
-// through the module's entries and the kernel, nothing else.
+// The host of the filter module: information, loading and saving through
+// the module's entries and the kernel, and what the file's own record walk
+// adds to a description (the bitmaps, the colour map, why a file is refused).
 #ifndef WPG_TOOL_WPG_HOST_H
 #define WPG_TOOL_WPG_HOST_H
 
@@ -11,6 +12,7 @@
 
 #include "failure.h"
 #include "image.h"
+#include "record_walk.h"
 
 namespace wpgtool {
 
@@ -25,12 +27,18 @@ struct WpgFileInfo {
     int32_t xResolution = 0;
     int32_t yResolution = 0;
     bool loadable = false;           // a depth the filter decodes (1, 4, 8)
-    int32_t colorCount = 0;          // entries of the colour map; 0: none
+    int32_t colorCount = 0;          // entries of the colour map (queryWpg); 0: none
     std::vector<Rgb> colourMap;      // colorCount entries
+    int32_t infoResult = 0;          // fltInfo's: ResultOk when the filter describes the file
     // The file described, held open while any copy of the description lives:
     // a load of the description reads this file, whatever the name stands
     // for by then.
     std::shared_ptr<const DescribedFile> file;
+
+    // The described file's records, walked once, when first asked for, on
+    // the file held open: its bitmaps, its colour map, and why the filter
+    // refuses it.
+    const RecordWalk& records() const;
 };
 
 // What was wrong with a bitmap's rows, for a caller that takes what they
@@ -55,13 +63,20 @@ public:
 void startModule();
 
 // Every function names the file by `display` in its failures (Failure).
-WpgFileInfo queryWpg(const std::string& path, const std::string& display);
-// What fltInfo alone tells, without the colour map (colorCount 0): what a
-// load needs, from one pass over the file's records instead of two.
+//
+// The file opened, its records walked and fltInfo asked, whatever they find
+// (infoResult); throws only when the file cannot be opened.
+WpgFileInfo examineWpg(const std::string& path, const std::string& display);
+// Throws why the filter does not describe the examined file, if it does not.
+void requireDescribed(const std::string& display, const WpgFileInfo& examined);
+// A file the filter describes: what a load needs.
 WpgFileInfo describeWpg(const std::string& path, const std::string& display);
+// The same with the colour map, from the file's records; refused as a load
+// would refuse it when its colour map is cut short: what `info` tells.
+WpgFileInfo queryWpg(const std::string& path, const std::string& display);
 // Throws why the filter cannot decode the described file's bitmap, if it
 // cannot.
-void requireLoadable(const std::string& path, const std::string& display, const WpgFileInfo& described);
+void requireLoadable(const std::string& display, const WpgFileInfo& described);
 // With `damage`, a truncated file or one whose row codes overrun delivers
 // every row (the undecoded ones as index 0) and says so in `damage`;
 // without, it throws. The sink's image has the file's colour map. A file
@@ -80,9 +95,6 @@ void saveWpg(const std::string& path, const std::string& display, const WpgImage
 // The failure of a file that was not the same from its description to the
 // end of its load.
 Failure changedWhileRead(const std::string& display);
-
-bool isWpgDepth(int32_t depth);
-std::string unsupportedDepthReason(int32_t depth);
 
 }  // namespace wpgtool
 

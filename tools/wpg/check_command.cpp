@@ -243,15 +243,16 @@ bool isBadStatus(CheckStatus status) { return status != CheckStatus::Ok && statu
 
 CheckResult checkWpgFile(const std::string& path, const std::string& display) {
     CheckResult result;
-    RecordWalk walk;
+    WpgFileInfo examined;
     try {
         if (isDirectory(path)) throw Failure(display, "a directory (-r checks the .wpg files in it)");
-        walk = walkRecordsOf(path, display);
+        examined = examineWpg(path, display);
     } catch (const Failure& failure) {
         result.status = CheckStatus::Unreadable;
         result.reason = failure.reason();
         return result;
     }
+    const RecordWalk& walk = examined.records();
     DiscardingSink sink(display);
     try {
         if (const WpgRecord* bitmap = walk.firstBitmap(); bitmap != nullptr && bitmap->hasBitmapHeader) {
@@ -265,8 +266,9 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
             result.reason = refusal;
             return result;
         }
+        requireDescribed(display, examined);
         RowDamage damage;
-        loadWpg(path, display, sink, &damage);
+        loadWpg(path, display, examined, sink, &damage);
         result.rowsDecoded = damage.kind == RowDamage::Kind::None ? result.height : damage.rowsDecoded;
         if (damage.kind == RowDamage::Kind::Truncated) result.status = CheckStatus::Truncated;
         if (damage.kind == RowDamage::Kind::Overrun) result.status = CheckStatus::Overrun;

@@ -14,7 +14,6 @@
 #include "input_kind.h"
 #include "png_io.h"
 #include "pnm_io.h"
-#include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -179,7 +178,7 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
         throw Failure(inDisplay, "--depth applies only to WPG output");
     }
     const WpgFileInfo described = describeWpg(inPath, inDisplay);
-    requireLoadable(inPath, inDisplay, described);
+    requireLoadable(inDisplay, described);
     // An image over the pixel limit is refused before its rows are read or
     // an output is made; one without pixels is refused as its rows begin,
     // after what may be wrong with the file itself.
@@ -204,9 +203,7 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
         CheckedSink checked(writer, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
     }
-    // Counted before the commit: a walk that fails must not fail a run whose
-    // output is already in place.
-    const size_t bitmaps = walkRecordsOf(inPath, inDisplay).bitmapCount;
+    const size_t bitmaps = described.records().bitmapCount;
     commitOutput(std::move(output));
     reportDamage(inDisplay, damage, note);
     if (bitmaps > 1) {

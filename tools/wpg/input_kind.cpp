@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "failure.h"
+#include "file_signatures.h"
 #include "output_file.h"
 #include "record_walk.h"
 #include "text.h"
-#include "wpg_format.h"
 
 namespace wpgtool {
 namespace {
@@ -22,9 +22,9 @@ namespace {
 constexpr size_t SniffBytes = 16;
 
 std::string unreadableKind(const uint8_t* bytes, size_t count) {
-    const std::string what = describeContent(bytes, count);
-    if (what == "an empty file") return "an empty file, not an image";
-    if (!what.empty()) return what + ": wpg reads WPG, PNG and PNM images";
+    const ContentKind kind = contentKindOf(bytes, count);
+    if (kind == ContentKind::Empty) return "an empty file, not an image";
+    if (kind != ContentKind::Unknown) return contentName(kind) + ": wpg reads WPG, PNG and PNM images";
     return "not a WPG, PNG or PNM image (--from names its format)";
 }
 
@@ -91,10 +91,12 @@ size_t readHead(int fd, uint8_t* bytes, size_t count, const std::string& display
 }  // namespace
 
 std::optional<Format> formatOfContent(const uint8_t* bytes, size_t count) {
-    if (count >= 4 && std::memcmp(bytes, wpg::FileIdentifier, 4) == 0) return Format::Wpg;
-    if (count >= 8 && std::memcmp(bytes, "\x89PNG\r\n\x1a\n", 8) == 0) return Format::Png;
-    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
-    return std::nullopt;
+    switch (contentKindOf(bytes, count)) {
+    case ContentKind::Wpg: return Format::Wpg;
+    case ContentKind::Png: return Format::Png;
+    case ContentKind::Pnm: return Format::Pnm;
+    default: return std::nullopt;
+    }
 }
 
 Format inputFormat(const std::string& path, const std::optional<Format>& given) {
