@@ -209,15 +209,9 @@ int32_t deliverRow(HostValue context, BitmapDescriptor* bitmap, uint8_t* rowData
     }
 }
 
-std::string loadFailureReason(int32_t result, uint32_t rowsDelivered, const WpgFileInfo& info,
-                              const std::string& path) {
+// Why a load failed other than by damaged rows.
+std::string loadFailureReason(int32_t result, const WpgFileInfo& info, const std::string& path) {
     switch (result) {
-    case ResultBadFormat:
-        return "truncated: ends at row " + std::to_string(rowsDelivered) + " of " +
-               std::to_string(info.height);
-    case ResultRowOverrun:
-        return "damaged: row " + std::to_string(rowsDelivered) + " of " + std::to_string(info.height) +
-               " runs past the end of the row";
     case ResultNoMemory:
         return "out of memory";
     case ResultOpenFailed:
@@ -268,7 +262,7 @@ void runLoad(const std::string& name, const std::string& display, const WpgFileI
     }
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
-        throw Failure(display, loadFailureReason(result, load.rowsDelivered, info, name), result);
+        throw Failure(display, loadFailureReason(result, info, name), result);
     }
     if (kind != RowDamage::Kind::None) {
         if (result == ResultBadFormat && load.rowsDelivered == 0) {
@@ -276,10 +270,9 @@ void runLoad(const std::string& name, const std::string& display, const WpgFileI
             const std::string refusal = refusalReason(info.records());
             if (!refusal.empty()) throw Failure(display, refusal, result);
         }
-        const int32_t failed = result == ResultOk ? ResultBadFormat : result;
-        const std::string reason = loadFailureReason(failed, load.rowsDelivered, info, name);
-        if (damage == nullptr) throw Failure(display, reason, failed);
-        *damage = RowDamage{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), reason};
+        const RowDamage found{kind, load.rowsDelivered, static_cast<uint32_t>(info.height)};
+        if (damage == nullptr) throw DamagedRows(display, found, result == ResultOk ? ResultBadFormat : result);
+        *damage = found;
     }
 }
 
@@ -399,6 +392,16 @@ std::string saveFailureReason(int32_t result, const WpgImage& image, const std::
 }  // namespace
 
 const RecordWalk& WpgFileInfo::records() const { return file->records(); }
+
+std::string damageReason(const RowDamage& damage) {
+    const std::string height = withThousands(damage.height);
+    if (damage.kind == RowDamage::Kind::Overrun) {
+        return "damaged: row " + withThousands(uint64_t{damage.rowsDecoded} + 1) + " of " + height +
+               " decodes to more bytes than a row holds";
+    }
+    if (damage.rowsDecoded == 0) return "truncated: the file ends before the first of " + height + " rows";
+    return "truncated: the file ends after " + withThousands(damage.rowsDecoded) + " of " + height + " rows";
+}
 
 Failure changedWhileRead(const std::string& display) {
     return Failure(display, "the file changed while it was read");

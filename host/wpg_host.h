@@ -48,7 +48,22 @@ struct RowDamage {
     Kind kind = Kind::None;
     uint32_t rowsDecoded = 0;        // delivered as decoded, from the top
     uint32_t height = 0;
-    std::string reason;              // what a load without salvage says
+};
+
+// What is wrong with the rows, in the words every command uses: "truncated:
+// the file ends after 22 of 48 rows", "damaged: row 23 of 48 decodes to more
+// bytes than a row holds" (rows counted from 1, numbers as withThousands).
+std::string damageReason(const RowDamage& damage);
+
+// The failure of a load without salvage whose rows are damaged.
+class DamagedRows : public Failure {
+public:
+    DamagedRows(const std::string& display, const RowDamage& damage, int32_t result)
+        : Failure(display, damageReason(damage), result), damage_(damage) {}
+    const RowDamage& damage() const { return damage_; }
+
+private:
+    RowDamage damage_;
 };
 
 // Fills the file's packed rows (the file's depth, top row first) as the save

@@ -161,10 +161,15 @@ BAD_FILES = [
     ("no bitmap", bitmap_file()[:36] + END, "a WPG version 1 drawing without a bitmap (0 vector records)", -9),
     ("depth 2", bitmap_file(BITMAP_FIELDS[:4] + b"\x02\x00" + BITMAP_FIELDS[6:]),
      "unsupported bit depth 2: WPG bitmaps of 1, 4 and 8 bits are supported", -27),
-    ("truncated", bitmap_file()[:-4], "truncated: ends at row 1 of 2", -9),
+    ("truncated", bitmap_file()[:-4], "truncated: the file ends after 1 of 2 rows", -9),
     ("row overrun", bitmap_file(rows=b"\x02\xaa\xbb\x00\x01"),
-     "damaged: row 0 of 2 runs past the end of the row", 0),
+     "damaged: row 1 of 2 decodes to more bytes than a row holds", 0),
 ]
+
+
+# What the tool adds to the message of a file whose first row is whole: a
+# hint for its own command line, which the package does not repeat.
+TOOL_SALVAGE_HINT = " (convert --salvage keeps the first row)"
 
 
 def bad_file(tmp_path, kind, content):
@@ -185,7 +190,7 @@ def test_bad_files_raise_the_one_error_with_the_tools_reason(tmp_path, wpg_tool,
     if tool.returncode == 0:
         tool = subprocess.run([wpg_tool, "convert", str(path), str(tmp_path / "out.png")],
                               capture_output=True, text=True)
-    assert tool.stderr.splitlines()[0] == f"{path}: {reason}"
+    assert tool.stderr.splitlines()[0].removesuffix(TOOL_SALVAGE_HINT) == f"{path}: {reason}"
     for call in (wpg.read, lambda p: list(wpg.iter_rows(p))):
         with pytest.raises(wpg.WpgError) as caught:
             call(str(path))
@@ -212,7 +217,7 @@ def test_iter_rows_yields_the_rows_before_a_cut_then_raises(tmp_path):
     rows = wpg.iter_rows(path)
     assert rows.header["width"] == 8 and rows.header["resolution"] == (300, 300)
     assert next(rows).tolist() == [1, 0, 1, 0, 1, 0, 1, 0]
-    with pytest.raises(wpg.WpgError, match="ends at row 1 of 2"):
+    with pytest.raises(wpg.WpgError, match="ends after 1 of 2 rows"):
         next(rows)
     with pytest.raises(StopIteration):
         next(rows)
@@ -264,7 +269,7 @@ def test_a_file_that_claims_more_than_it_holds_costs_what_it_holds(tmp_path, wpg
                 print(error.reason)
         """, path)
     assert run.stderr == ""
-    truncated = "truncated: ends at row 100 of 65535"
+    truncated = "truncated: the file ends after 100 of 65,535 rows"
     assert run.stdout.splitlines() == [
         over_the_tools_limit, truncated, truncated,
         "65,535 x 65,535 pixels is over the limit of 4,294,836,224 pixels (--max-pixels)", truncated, truncated]
@@ -424,5 +429,5 @@ def test_names_that_are_not_utf8_are_read_and_shown_as_the_tool_shows_them(tmp_p
                           capture_output=True, text=True)
     with pytest.raises(wpg.WpgError) as caught:
         wpg.read(cut)
-    assert str(caught.value) == told.stderr.splitlines()[0]
+    assert str(caught.value) == told.stderr.splitlines()[0].removesuffix(TOOL_SALVAGE_HINT)
     assert "cut\\xE9.wpg" in str(caught.value)

@@ -43,7 +43,7 @@ def test_open_reads_the_header_and_the_pixels_only_on_first_use(tmp_path):
     path.write_bytes(bitmap_file()[:-4])
     image = Image.open(path)
     assert (image.size, image.mode, image.info["dpi"]) == ((8, 2), "1", (300, 300))
-    with pytest.raises(wpg.WpgError, match="truncated: ends at row 1 of 2"):
+    with pytest.raises(wpg.WpgError, match="truncated: the file ends after 1 of 2 rows"):
         image.load()
 
 

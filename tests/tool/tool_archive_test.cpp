@@ -50,11 +50,13 @@ Bytes cut(Bytes bytes, size_t length) {
     return bytes;
 }
 
-// Row 1's literal runs two bytes past its end.
-Bytes overrunFile() {
+// The literal of row `damaged` (of 3, from 0) runs two bytes past its end.
+Bytes overrunFile(size_t damaged = 1) {
+    Bytes rows[3] = {hex(Literal4), hex(Literal4), hex(Literal4)};
+    rows[damaged] = hex("06 01 01 01 01 01 01");
     WpgBuilder builder;
     builder.start(4, 3).colorMap(0, {{10, 20, 30}, {200, 100, 50}})
-        .bitmap(4, 3, 8, testfiles::concat({hex(Literal4), hex("06 01 01 01 01 01 01"), hex(Literal4)})).end();
+        .bitmap(4, 3, 8, testfiles::concat({rows[0], rows[1], rows[2]})).end();
     return builder.bytes();
 }
 
@@ -110,8 +112,8 @@ TEST(ToolRefusals, EachCommandSaysWhatTheFileIs) {
          "a WPG version 1 file that ends at offset 47, inside the header of the bitmap at offset 36"},
         {"bigmap.wpg", WpgBuilder().start(4, 3).recordDeclaring(0x0E, 4, hex("00 00 FF 00")).bitmap(4, 3, 8, {}).bytes(),
          "a WPG version 1 file that ends at offset 46, inside the colour map at offset 24, before its bitmap"},
-        {"c52.wpg", cut(sound, 52), "truncated: ends at row 0 of 3"},
-        {"c60.wpg", cut(sound, 60), "truncated: ends at row 1 of 3"},
+        {"c52.wpg", cut(sound, 52), "truncated: the file ends before the first of 3 rows"},
+        {"c60.wpg", cut(sound, 60), "truncated: the file ends after 1 of 3 rows (convert --salvage keeps the first row)"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -245,29 +247,36 @@ TEST(ToolCheck, FindsEveryDamagedFileAndPassesTheSoundOnes) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,
               "archive/a.wpg: ok, 4 x 3 pixels, 8 bits\n"
-              "archive/b.WPG: truncated at row 1 of 3\n"
-              "archive/disk2/c.wpg: row overrun at row 1 of 3\n"
-              "archive/disk2/d.wpg: not checked: a WPG version 1 drawing without a bitmap (3 vector records)\n"
+              "archive/b.WPG: truncated: the file ends after 1 of 3 rows (convert --salvage keeps the first row)\n"
+              "archive/disk2/c.wpg: damaged: row 2 of 3 decodes to more bytes than a row holds "
+              "(convert --salvage keeps the first row)\n"
+              "archive/disk2/d.wpg: unsupported: a WPG version 1 drawing without a bitmap (3 vector records)\n"
               "archive/disk2/e.wpg: bad: not a WPG file: a PNG image\n"
               "missing.wpg: unreadable: cannot open: No such file or directory\n");
-    EXPECT_EQ(run.err, "6 files checked: 1 ok, 1 truncated, 1 with a row overrun, 1 unsupported, "
-                       "1 not WPG or damaged, 1 unreadable\n");
+    EXPECT_EQ(run.err, "6 files checked: 1 ok, 1 truncated, 1 damaged, 1 unsupported, 1 bad, 1 unreadable\n");
 
     const ToolRun json = runTool(dir.path(), "check --json archive/disk2/c.wpg - <archive/b.WPG");
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"([
         {"file": "archive/disk2/c.wpg", "status": "overrun", "width": 4, "height": 3, "depth": 8,
-         "rowsDecoded": 1, "reason": "damaged: row 1 of 3 runs past the end of the row"},
+         "rowsDecoded": 1, "reason": "damaged: row 2 of 3 decodes to more bytes than a row holds"},
         {"file": "-", "status": "truncated", "width": 4, "height": 3, "depth": 8, "rowsDecoded": 1,
-         "reason": "truncated: ends at row 1 of 3"}])")) << json.out;
+         "reason": "truncated: the file ends after 1 of 3 rows"}])")) << json.out;
 
     // Sound files and ones the filter does not read pass; -q says nothing then.
     const ToolRun quiet = runTool(dir.path(), "check -q archive/a.wpg archive/disk2/d.wpg");
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out + quiet.err, "");
-    const ToolRun folder = runTool(dir.path(), "check archive");
+
+    // A directory named without -r is said to need it, and counted apart from the files.
+    const ToolRun folder = runTool(dir.path(), "check archive archive/a.wpg");
     EXPECT_EQ(folder.status, 1);
-    EXPECT_EQ(folder.out, "archive: unreadable: a directory (-r checks the .wpg files in it)\n");
+    EXPECT_EQ(folder.out, "archive/a.wpg: ok, 4 x 3 pixels, 8 bits\n");
+    EXPECT_EQ(folder.err, "archive: a directory: not checked (use -r to check the .wpg files in it)\n"
+                          "1 file checked: 1 ok; 1 directory not checked (use -r)\n");
+    const ToolRun folderJson = runTool(dir.path(), "check --json archive");
+    EXPECT_EQ(folderJson.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(folderJson.out), nlohmann::json::array());
 }
 
 TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
@@ -291,31 +300,55 @@ TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
     EXPECT_EQ(run.status, 1) << "the fuzzed files hold overruns";
 }
 
+// Convert, check and salvage tell a fault in the same words; the message of
+// a damaged file says how --salvage keeps its whole rows.
 TEST(ToolSalvage, KeepsEveryDecodedRowAndFillsTheRestWithIndexZero) {
     struct Case {
         Bytes bytes;
-        const char* message;
+        const char* reason;
     };
     const Case cases[] = {
-        {cut(soundFile(), 60), "in.wpg: salvaged 1 of 3 rows (truncated: ends at row 1 of 3); the rest are colour index 0\n"},
-        {overrunFile(),
-         "in.wpg: salvaged 1 of 3 rows (damaged: row 1 of 3 runs past the end of the row); the rest are colour index 0\n"},
+        {cut(soundFile(), 60), "truncated: the file ends after 1 of 3 rows"},
+        {overrunFile(), "damaged: row 2 of 3 decodes to more bytes than a row holds"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
         tooltest::writeBytes(dir.file("in.wpg"), c.bytes);
+        const std::string told = std::string("in.wpg: ") + c.reason + " (convert --salvage keeps the first row)\n";
         const ToolRun plain = runTool(dir.path(), "convert in.wpg out.png");
         EXPECT_EQ(plain.status, 1);
+        EXPECT_EQ(plain.err, told);
         EXPECT_FALSE(tooltest::exists(dir.file("out.png")));
+        EXPECT_EQ(runTool(dir.path(), "check in.wpg").out, told);
         for (const char* to : {"png", "wpg"}) {
             const ToolRun run = runTool(dir.path(), std::string("convert --salvage in.wpg out.") + to);
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(run.err, c.message);
+            EXPECT_EQ(run.err, std::string("in.wpg: salvaged 1 of 3 rows (") + c.reason +
+                                   "); the rest are colour index 0\n");
         }
         const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("out.png"));
         EXPECT_EQ(png.samples, (std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(tooltest::loadWpgFile(dir.file("out.wpg")).indices, png.samples);
     }
+}
+
+// A file whose first row is already damaged has nothing to salvage: the
+// conversion fails, in a batch too, and leaves no output.
+TEST(ToolSalvage, NoRowToKeepFailsTheConversion) {
+    ScratchDir dir;
+    tooltest::writeBytes(dir.file("in.wpg"), cut(soundFile(), 52));
+    tooltest::writeBytes(dir.file("first.wpg"), overrunFile(0));
+    const ToolRun one = runTool(dir.path(), "convert --salvage in.wpg out.png");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "in.wpg: truncated: the file ends before the first of 3 rows; --salvage has no row to keep\n");
+    EXPECT_EQ(runTool(dir.path(), "check in.wpg").out, "in.wpg: truncated: the file ends before the first of 3 rows\n");
+    const ToolRun batch = runTool(dir.path(), "convert --salvage first.wpg -o out --to ppm");
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err, "first.wpg: damaged: row 1 of 3 decodes to more bytes than a row holds; "
+                         "--salvage has no row to keep\n0 converted, 1 failed: see above\n");
+    EXPECT_FALSE(tooltest::exists(dir.file("out.png")));
+    EXPECT_TRUE(tooltest::exists(dir.file("out")));
+    EXPECT_FALSE(tooltest::exists(dir.file("out/first.ppm")));
 }
 
 namespace {
@@ -368,7 +401,8 @@ TEST(ToolNames, BytesThatAreNotUtf8CrossToTheKernelAndBack) {
 
     tooltest::writeBytes(dir.file("cut\xE9\x01.wpg"), cut(soundFile(), 60));
     const ToolRun shown = runTool(dir.path(), "convert 'cut\xE9\x01.wpg' x.png");
-    EXPECT_EQ(shown.err, "cut\\xE9\\x01.wpg: truncated: ends at row 1 of 3\n");
+    EXPECT_EQ(shown.err,
+              "cut\\xE9\\x01.wpg: truncated: the file ends after 1 of 3 rows (convert --salvage keeps the first row)\n");
     EXPECT_EQ(wpgtool::visiblePath("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80") << "UTF-8 stays";
     EXPECT_EQ(wpgtool::pathToUtf16("a\xE9\xC3"), (std::u16string{u'a', char16_t(0xDCE9), char16_t(0xDCC3)}));
 }

@@ -194,9 +194,11 @@ TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {
         {"text.wpg", {'n', 'o', 'p', 'e'}, "convert text.wpg out.png", "text.wpg: not a WPG file\n"},
         {"deep.wpg", depth24File(), "convert deep.wpg out.png",
          "deep.wpg: unsupported bit depth 24: WPG bitmaps of 1, 4 and 8 bits are supported\n"},
-        {"cut.wpg", truncatedFile(3), "convert cut.wpg out.png", "cut.wpg: truncated: ends at row 3 of 8\n"},
-        {"cut.wpg", truncatedFile(0), "convert cut.wpg out.ppm", "cut.wpg: truncated: ends at row 0 of 8\n"},
-        {"cut.wpg", truncatedFile(5), "convert cut.wpg out.wpg", "cut.wpg: truncated: ends at row 5 of 8\n"},
+        {"cut.wpg", truncatedFile(3), "convert cut.wpg out.png",
+         "cut.wpg: truncated: the file ends after 3 of 8 rows (convert --salvage keeps the first 3 rows)\n"},
+        {"cut.wpg", truncatedFile(0), "convert cut.wpg out.ppm", "cut.wpg: truncated: the file ends before the first of 8 rows\n"},
+        {"cut.wpg", truncatedFile(5), "convert cut.wpg out.wpg",
+         "cut.wpg: truncated: the file ends after 5 of 8 rows (convert --salvage keeps the first 5 rows)\n"},
         {"x.png", {'n', 'o', 't'}, "convert x.png out.wpg", "x.png: not a readable PNG file"},
         {"x.ppm", testfiles::hex("50 36 0A 34 20 34 0A 32 35 35 0A 00 00"), "convert x.ppm out.wpg",
          "x.ppm: truncated PNM data\n"},
@@ -263,7 +265,7 @@ TEST(ToolBatch, OneBadFileFailsAloneAndTheSummaryCountsIt) {
     tooltest::writeBytes(dir.file("broken.wpg"), truncatedFile(4));
     tooltest::ToolRun run = runTool(dir.path(), "convert -j 3" + inputs + " broken.wpg -o out --to png");
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("broken.wpg: truncated: ends at row 4 of 8\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("broken.wpg: truncated: the file ends after 4 of 8 rows (convert --salvage keeps the first 4 rows)\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("7 converted, 1 failed: see above\n"), std::string::npos) << run.err;
     for (int i = 0; i < 7; ++i) {
         const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("out/img" + std::to_string(i) + ".png"));

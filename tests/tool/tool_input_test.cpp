@@ -335,8 +335,8 @@ TEST(ToolInput, FilesClaimingHugeSizesCostWhatTheyHold) {
         {"grey-adam7.png out.wpg", "grey-adam7.png: damaged PNG file"},
         {"grey.pgm out.wpg", "grey.pgm: truncated PNM data"},
         {"--from ppm - out.wpg < colour.ppm", "standard input: truncated PNM data"},
-        {"claim.wpg out.png", "claim.wpg: truncated: ends at row 3 of 65535"},
-        {"claim.wpg out.wpg", "claim.wpg: truncated: ends at row 3 of 65535"},
+        {"claim.wpg out.png", "claim.wpg: truncated: the file ends after 3 of 65,535 rows"},
+        {"claim.wpg out.wpg", "claim.wpg: truncated: the file ends after 3 of 65,535 rows"},
     };
     for (const Case& c : cases) {
         const ScriptRun run =

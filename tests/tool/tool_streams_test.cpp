@@ -60,8 +60,8 @@ TEST(ToolStreams, AStreamThatDoesNotBeginAsAWpgFileIsRefusedFromItsFirstBytes) {
     const Case cases[] = {
         {"none", "info -", 1, "", "standard input: not a WPG file\n"},
         {"none", "info --records -", 1, "", "standard input: not a WPG file\n"},
-        {"none", "check -", 1, "standard input: bad: not a WPG file\n", "1 file checked: 1 not WPG or damaged\n"},
-        {"v2", "check -", 0, "standard input: not checked: a WPG version 2 file: only version 1 bitmaps are read\n",
+        {"none", "check -", 1, "standard input: bad: not a WPG file\n", "1 file checked: 1 bad\n"},
+        {"v2", "check -", 0, "standard input: unsupported: a WPG version 2 file: only version 1 bitmaps are read\n",
          "1 file checked: 1 unsupported\n"},
         {"v2", "info -", 1, "", "standard input: a WPG version 2 file: only version 1 bitmaps are read\n"},
         {"v2", "convert --from wpg - out.png", 1, "",
@@ -69,7 +69,7 @@ TEST(ToolStreams, AStreamThatDoesNotBeginAsAWpgFileIsRefusedFromItsFirstBytes) {
         {"none", "convert - out.png", 1, "",
          "standard input: not a WPG, PNG or PNM image (--from names its format)\n"},
         {"none", "info /dev/zero", 1, "", "/dev/zero: not a WPG file\n"},
-        {"none", "check /dev/zero", 1, "/dev/zero: bad: not a WPG file\n", "1 file checked: 1 not WPG or damaged\n"},
+        {"none", "check /dev/zero", 1, "/dev/zero: bad: not a WPG file\n", "1 file checked: 1 bad\n"},
     };
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
@@ -167,7 +167,7 @@ TEST(ToolCheck, ABitmapWithoutPixelsGetsTheVerdictOfConvert) {
         EXPECT_EQ(convert.err, "empty.wpg: " + reason + "\n");
         const ToolRun check = dir.script("$WPG check empty.wpg");
         EXPECT_EQ(check.status, 0) << reason;
-        EXPECT_EQ(check.out, "empty.wpg: not checked: " + reason + "\n");
+        EXPECT_EQ(check.out, "empty.wpg: unsupported: " + reason + "\n");
         EXPECT_EQ(check.err, "1 file checked: 1 unsupported\n");
     }
 }

@@ -84,11 +84,19 @@ struct CheckInput {
     bool walked = false;   // found in a directory, not named
 };
 
+// Inputs that were not checked, each said on standard error.
+struct PassedOver {
+    size_t notFiles = 0;       // FIFOs, devices and sockets a walk met
+    size_t directories = 0;    // named without -r
+};
+
+const char* const DirectoryWithoutWalk = "a directory: not checked (use -r to check the .wpg files in it)";
+
 // The .wpg files under `directory`, in name order; symbolic links to
 // directories are not followed, so that a loop cannot trap the walk. What is
 // no file (a FIFO, a device) is passed over with a line on standard error,
 // unless `quiet`: reading it could wait for ever, and it was not named.
-void collectWpgFiles(const std::string& directory, bool quiet, std::vector<CheckInput>& files, size_t& skipped) {
+void collectWpgFiles(const std::string& directory, bool quiet, std::vector<CheckInput>& files, PassedOver& passed) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
         files.push_back({directory, false});  // checked, it fails with the system's reason
@@ -106,7 +114,7 @@ void collectWpgFiles(const std::string& directory, bool quiet, std::vector<Check
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            collectWpgFiles(path, quiet, files, skipped);
+            collectWpgFiles(path, quiet, files, passed);
             continue;
         }
         if (!hasWpgExtension(name)) continue;
@@ -115,40 +123,45 @@ void collectWpgFiles(const std::string& directory, bool quiet, std::vector<Check
             files.push_back({path, true});
             continue;
         }
-        ++skipped;
+        ++passed.notFiles;
         if (!quiet) std::fprintf(stderr, "%s: %s, not a file: skipped\n", visiblePath(path).c_str(), kind.c_str());
     }
 }
 
+// A directory named without -r is said to be one, and is no file that fails.
 std::vector<CheckInput> expandInputs(const std::vector<std::string>& inputs, bool recursive, bool quiet,
-                                     size_t& skipped) {
+                                     PassedOver& passed) {
     std::vector<CheckInput> files;
     for (const std::string& input : inputs) {
-        if (recursive && input != "-" && isDirectory(input)) {
-            collectWpgFiles(input, quiet, files, skipped);
-        } else {
+        if (input == "-" || !isDirectory(input)) {
             files.push_back({input, false});
+        } else if (recursive) {
+            collectWpgFiles(input, quiet, files, passed);
+        } else {
+            ++passed.directories;
+            std::fprintf(stderr, "%s: %s\n", visiblePath(input).c_str(), DirectoryWithoutWalk);
         }
     }
     return files;
 }
 
+// The word that a file's line and the summary give its verdict.
+const char* verdictWord(CheckStatus status) {
+    return status == CheckStatus::Overrun ? "damaged" : checkStatusName(status);
+}
+
 std::string textLine(const std::string& display, const CheckResult& result) {
     switch (result.status) {
     case CheckStatus::Ok:
-        return display + ": ok, " + std::to_string(result.width) + " x " + std::to_string(result.height) +
-               " pixels, " + std::to_string(result.depth) + (result.depth == 1 ? " bit" : " bits");
+        return display + ": ok, " + withThousands(result.width) + " x " + withThousands(result.height) +
+               " pixels, " + withThousands(result.depth) + (result.depth == 1 ? " bit" : " bits");
     case CheckStatus::Truncated:
-        if (result.height == 0) return display + ": truncated: " + result.reason;
-        return display + ": truncated at row " + withThousands(result.rowsDecoded) + " of " +
-               withThousands(result.height);
     case CheckStatus::Overrun:
-        return display + ": row overrun at row " + withThousands(result.rowsDecoded) + " of " +
-               withThousands(result.height);
-    case CheckStatus::Unsupported:
-        return display + ": not checked: " + result.reason;
+        // Damaged rows are told in the words of damageReason, which begin with the verdict.
+        if (result.height != 0) return display + ": " + result.reason + salvageHint(result.rowsDecoded);
+        return display + ": " + verdictWord(result.status) + ": " + result.reason;
     default:
-        return display + ": " + checkStatusName(result.status) + ": " + result.reason;
+        return display + ": " + verdictWord(result.status) + ": " + result.reason;
     }
 }
 
@@ -168,20 +181,25 @@ Json checkObject(const std::string& path, const CheckResult& result) {
     return object;
 }
 
-std::string summary(const std::vector<CheckResult>& results, size_t skipped) {
-    size_t counts[6] = {};
+constexpr int StatusCount = static_cast<int>(CheckStatus::Unreadable) + 1;
+
+std::string summary(const std::vector<CheckResult>& results, const PassedOver& passed) {
+    size_t counts[StatusCount] = {};
     for (const CheckResult& result : results) ++counts[static_cast<int>(result.status)];
     std::string line = withThousands(results.size()) + (results.size() == 1 ? " file checked" : " files checked");
-    const char* const labels[6] = {"ok", "truncated", "with a row overrun", "unsupported", "not WPG or damaged",
-                                   "unreadable"};
     const char* separator = ": ";
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < StatusCount; ++i) {
         if (counts[i] == 0) continue;
-        line += separator + withThousands(counts[i]) + " " + labels[i];
+        line += separator + withThousands(counts[i]) + " " + verdictWord(static_cast<CheckStatus>(i));
         separator = ", ";
     }
-    if (skipped > 0) {
-        line += "; " + withThousands(skipped) + (skipped == 1 ? " skipped (not a file)" : " skipped (not files)");
+    if (passed.notFiles > 0) {
+        line += "; " + withThousands(passed.notFiles) +
+                (passed.notFiles == 1 ? " skipped (not a file)" : " skipped (not files)");
+    }
+    if (passed.directories > 0) {
+        line += "; " + withThousands(passed.directories) +
+                (passed.directories == 1 ? " directory" : " directories") + " not checked (use -r)";
     }
     return line;
 }
@@ -245,7 +263,7 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
     CheckResult result;
     WpgFileInfo examined;
     try {
-        if (isDirectory(path)) throw Failure(display, "a directory (-r checks the .wpg files in it)");
+        if (isDirectory(path)) throw Failure(display, DirectoryWithoutWalk);
         examined = examineWpg(path, display);
     } catch (const Failure& failure) {
         result.status = CheckStatus::Unreadable;
@@ -272,7 +290,7 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
         result.rowsDecoded = damage.kind == RowDamage::Kind::None ? result.height : damage.rowsDecoded;
         if (damage.kind == RowDamage::Kind::Truncated) result.status = CheckStatus::Truncated;
         if (damage.kind == RowDamage::Kind::Overrun) result.status = CheckStatus::Overrun;
-        result.reason = damage.reason;
+        if (damage.kind != RowDamage::Kind::None) result.reason = damageReason(damage);
     } catch (const Failure& failure) {
         // A bitmap without pixels is sound, with nothing to convert: not checked, as a drawing is.
         result.status = sink.refusedSize() ? CheckStatus::Unsupported : CheckStatus::Bad;
@@ -285,8 +303,8 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
 }
 
 int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options, StandardOutput& out) {
-    size_t skipped = 0;
-    const std::vector<CheckInput> files = expandInputs(inputs, options.recursive, options.quiet, skipped);
+    PassedOver passed;
+    const std::vector<CheckInput> files = expandInputs(inputs, options.recursive, options.quiet, passed);
     std::vector<CheckResult> results(files.size());
     std::vector<bool> finished(files.size(), false);
     Console console(options.progress && files.size() > 1, files.size());
@@ -325,7 +343,8 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
     for (std::thread& thread : pool) thread.join();
     console.done();
 
-    bool anyBad = false;
+    // A directory named without -r was not checked as asked.
+    bool anyBad = passed.directories > 0;
     for (const CheckResult& result : results) anyBad = anyBad || isBadStatus(result.status);
     if (options.json) {
         JsonStream document(out);
@@ -335,7 +354,7 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
         out.flush();
     }
     // A summary of the files checked before the output failed would count too few.
-    if (!out.failed() && (!options.quiet || anyBad)) std::fprintf(stderr, "%s\n", summary(results, skipped).c_str());
+    if (!out.failed() && (!options.quiet || anyBad)) std::fprintf(stderr, "%s\n", summary(results, passed).c_str());
     return anyBad ? 1 : 0;
 }
 

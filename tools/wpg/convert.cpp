@@ -165,10 +165,16 @@ void loadRows(const std::string& inPath, const std::string& inDisplay, const Wpg
     loadWpg(inPath, inDisplay, described, progress, damage);
 }
 
+// A salvage that kept nothing made no image of the file.
+void refuseEmptySalvage(const std::string& inDisplay, const RowDamage& damage) {
+    if (damage.kind == RowDamage::Kind::None || damage.rowsDecoded > 0) return;
+    throw Failure(inDisplay, damageReason(damage) + "; --salvage has no row to keep");
+}
+
 void reportDamage(const std::string& inDisplay, const RowDamage& damage, const NoteSink& note) {
     if (damage.kind == RowDamage::Kind::None) return;
     note(inDisplay + ": salvaged " + withThousands(damage.rowsDecoded) + " of " + withThousands(damage.height) +
-         " rows (" + damage.reason + "); the rest are colour index 0");
+         " rows (" + damageReason(damage) + "); the rest are colour index 0");
 }
 
 void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
@@ -203,6 +209,7 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
         CheckedSink checked(writer, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
     }
+    refuseEmptySalvage(inDisplay, damage);
     const size_t bitmaps = described.records().bitmapCount;
     commitOutput(std::move(output));
     reportDamage(inDisplay, damage, note);
@@ -382,12 +389,22 @@ std::string displayName(const Endpoint& endpoint, bool output) {
     return visiblePath(endpoint.path);
 }
 
+std::string salvageHint(uint32_t rowsKept) {
+    if (rowsKept == 0) return "";
+    if (rowsKept == 1) return " (convert --salvage keeps the first row)";
+    return " (convert --salvage keeps the first " + withThousands(rowsKept) + " rows)";
+}
+
 void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
-    if (!options.filesOnly) return convertFrom(in, inDisplay, out, options, note);
-    const HeldInput held(in.path, inDisplay,
-                         "which a batch does not read (convert it on its own to read it as a stream)");
-    convertFrom(Endpoint{held.path(), in.format}, inDisplay, out, options, note);
+    try {
+        if (!options.filesOnly) return convertFrom(in, inDisplay, out, options, note);
+        const HeldInput held(in.path, inDisplay,
+                             "which a batch does not read (convert it on its own to read it as a stream)");
+        convertFrom(Endpoint{held.path(), in.format}, inDisplay, out, options, note);
+    } catch (const DamagedRows& failure) {
+        throw Failure(inDisplay, failure.reason() + salvageHint(failure.damage().rowsDecoded), failure.result());
+    }
 }
 
 }  // namespace wpgtool

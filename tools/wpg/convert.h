@@ -43,7 +43,14 @@ struct ConvertOptions {
 // Notes about what changed on the way ("reduced ... colours"); one line each.
 using NoteSink = std::function<void(const std::string&)>;
 
-// Throws Failure naming the file at fault; leaves no partial output.
+// What a message about damaged rows adds when `rowsKept` rows are whole: how
+// --salvage keeps them (" (convert --salvage keeps the first 22 rows)");
+// nothing when no row is whole.
+std::string salvageHint(uint32_t rowsKept);
+
+// Throws Failure naming the file at fault; leaves no partial output. A
+// damaged file's failure says how --salvage helps; a salvage that keeps no
+// row fails.
 void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note);
 
 }  // namespace wpgtool
