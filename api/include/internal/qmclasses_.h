@@ -8,7 +8,8 @@
 
 #include "kernel_services.h"
 
-// Source location reported with the guards' allocations, for the kernel's diagnostics.
+// The source location the kernel's diagnostics are given for the guards'
+// allocations and releases: this header's place in the filter's layout.
 inline constexpr char16_t QmClassesSourcePath[] = u"api/include/internal/qmclasses_";
 constexpr int32_t QmClassesAllocateLine = 57;
 constexpr int32_t QmClassesFreeLine = 63;

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "filter_records.h"
 #include "wpg_format.h"
 
 // Copies count bytes, each XORed with mask (0 copies them as they are).
@@ -27,7 +28,7 @@ inline void copyCoded(uint8_t* to, const uint8_t* from, uint32_t count, uint8_t 
     for (uint32_t k = 0; k < count; ++k) to[k] = static_cast<uint8_t>(from[k] ^ mask);
 }
 
-// A byte sink. Each call returns 1 to go on; any other status stops the
+// A byte sink. Each call returns ResultOk (1) to go on; any other status stops the
 // encoder, which then returns that status unchanged. putPair and putBytes
 // stop at the first byte whose put gives another status; a sink may override
 // them to take their bytes in one step.
@@ -36,11 +37,11 @@ public:
     virtual int32_t put(uint8_t byte) = 0;
     virtual int32_t putPair(uint8_t first, uint8_t second) {
         const int32_t status = put(first);
-        return status == 1 ? put(second) : status;
+        return status == ResultOk ? put(second) : status;
     }
     virtual int32_t putBytes(const uint8_t* bytes, uint32_t count, uint8_t mask) {
-        int32_t status = 1;
-        for (uint32_t k = 0; k < count && status == 1; ++k) status = put(static_cast<uint8_t>(bytes[k] ^ mask));
+        int32_t status = ResultOk;
+        for (uint32_t k = 0; k < count && status == ResultOk; ++k) status = put(static_cast<uint8_t>(bytes[k] ^ mask));
         return status;
     }
 
@@ -77,15 +78,15 @@ public:
         if (previousSlot_ != -1 &&
             std::memcmp(row, rowBuffer + previousSlot_, static_cast<size_t>(packedRowBytes_)) == 0) {
             ++repeatCount_;
-            return 1;
+            return ResultOk;
         }
         int32_t status = putPendingRepeats();
-        if (status != 1) return status;
+        if (status != ResultOk) return status;
         status = codeBytes(row);
-        if (status != 1) return status;
+        if (status != ResultOk) return status;
         previousSlot_ = currentSlot_;
         currentSlot_ = currentSlot_ == 0 ? slotStride_ : 0;
-        return 1;
+        return ResultOk;
     }
 
     // Writes the repeats still pending after the last row.
@@ -99,10 +100,10 @@ private:
         while (repeatCount_ > 0) {
             const int32_t count = std::min(repeatCount_, wpg::MaxRepeatCount);
             const int32_t status = putCode(wpg::RepeatRowCode, static_cast<uint8_t>(count));
-            if (status != 1) return status;
+            if (status != ResultOk) return status;
             repeatCount_ -= count;
         }
-        return 1;
+        return ResultOk;
     }
 
     // Stretches of three or more equal bytes become runs; a pair joins a
@@ -125,19 +126,19 @@ private:
         while (at < length) {
             const int32_t pair = nextMarked(at, length);
             int32_t status = addLiteralBytes(row, at, pair - at, pending);
-            if (status != 1) return status;
+            if (status != ResultOk) return status;
             at = pair;
             if (at == length) break;
             if (marked(at + 1)) {
                 if (pending > 0) status = putPending(row, at, pending);
-                if (status != 1) return status;
+                if (status != ResultOk) return status;
                 // A run that follows a run needs no search for a pair first.
                 do {
                     const uint8_t value = coded(row[at]);
                     const int32_t maxRun = value == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun;
                     const int32_t extent = std::min(nextUnmarked(at) + 1 - at, maxRun);
                     status = putRun(value, extent);
-                    if (status != 1) return status;
+                    if (status != ResultOk) return status;
                     at += extent;
                 } while (marked(at) && marked(at + 1));
                 continue;
@@ -146,10 +147,10 @@ private:
                 at += 2;
             } else {
                 if (pending > 0) status = putPending(row, at, pending);
-                if (status == 1) status = putRun(coded(row[at]), 2);
+                if (status == ResultOk) status = putRun(coded(row[at]), 2);
                 at += 2;
             }
-            if (status != 1) return status;
+            if (status != ResultOk) return status;
         }
         return pending > 0 ? putPending(row, length, pending) : 1;
     }
@@ -170,16 +171,16 @@ private:
             count -= taken;
             pending = 0;
             const int32_t status = putLiteral(row + at - wpg::MaxLiteralBytes, wpg::MaxLiteralBytes);
-            if (status != 1) return status;
+            if (status != ResultOk) return status;
         }
         pending += count;
-        return 1;
+        return ResultOk;
     }
 
     int32_t putLiteral(const uint8_t* bytes, int32_t count) {
         const uint32_t n = static_cast<uint32_t>(count);
         int32_t status = sink_.put(static_cast<uint8_t>(n));
-        if (status == 1) status = sink_.putBytes(bytes, n, mask_);
+        if (status == ResultOk) status = sink_.putBytes(bytes, n, mask_);
         return status;
     }
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-// Source location reported with the output buffer's allocation and release.
+// The source location the kernel's diagnostics are given for the output
+// buffer's allocation and release: the writer's place in the filter's layout.
 constexpr char16_t WriterSourcePath[] = u"api/filters/wpg/common/wpg";
 constexpr int32_t WriterAllocateLine = 364;
 constexpr int32_t WriterFreeLine = 598;
