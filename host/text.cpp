@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel_services.h"
+
 namespace wpgtool {
 
 namespace {
@@ -48,7 +50,7 @@ std::u16string pathToUtf16(const std::string& path) {
         uint32_t code = 0;
         const size_t length = utf8Sequence(path, i, code);
         if (length == 0) {
-            out.push_back(static_cast<char16_t>(EscapedByteBase + static_cast<unsigned char>(path[i])));
+            out.push_back(static_cast<char16_t>(KernelEscapedByteBase + static_cast<unsigned char>(path[i])));
             ++i;
             continue;
         }

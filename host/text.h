@@ -8,11 +8,8 @@
 
 namespace wpgtool {
 
-// The kernel takes UTF-16 paths. A byte that is not part of valid UTF-8
-// (a Latin-1 name from old media) travels as the lone surrogate
-// EscapedByteBase + byte, U+DC80 to U+DCFF, which the kernel turns back into
-// the same byte: every path the system can name crosses without loss.
-constexpr char16_t EscapedByteBase = 0xDC00;
+// A path as the kernel takes it: UTF-16, each byte that is not part of valid
+// UTF-8 escaped as the kernel turns it back (KernelEscapedByteBase + byte).
 std::u16string pathToUtf16(const std::string& path);
 
 // A path as messages show it: bytes that are not valid UTF-8, and control

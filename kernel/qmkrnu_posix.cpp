@@ -17,8 +17,8 @@
 
 namespace {
 
-// UTF-16 to UTF-8. A lone surrogate U+DC80 to U+DCFF is a byte of a name
-// that is not UTF-8, carried over by the host (0xDC00 + byte), and becomes
+// UTF-16 to UTF-8. An escaped byte (KernelEscapedByteFirst to
+// KernelEscapedByteLast) is a byte of a name that is not UTF-8 and becomes
 // that byte again; any other unpaired surrogate names no file: false.
 bool toUtf8(const char16_t* text, std::string& out) {
     for (const char16_t* p = text; *p != 0; ++p) {
@@ -28,8 +28,8 @@ bool toUtf8(const char16_t* text, std::string& out) {
             if (low < 0xDC00 || low > 0xDFFF) return false;
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             ++p;
-        } else if (c >= 0xDC80 && c <= 0xDCFF) {
-            out += static_cast<char>(c - 0xDC00);
+        } else if (c >= KernelEscapedByteFirst && c <= KernelEscapedByteLast) {
+            out += static_cast<char>(c - KernelEscapedByteBase);
             continue;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return false;

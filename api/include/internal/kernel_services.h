@@ -32,6 +32,14 @@
 #define KernelSeekFromCurrent 1
 #define KernelSeekFromEnd 2
 
+// Paths are NUL-terminated UTF-16. A byte of a POSIX name that is not part of
+// valid UTF-8 (a Latin-1 name from old media) travels as the lone surrogate
+// KernelEscapedByteBase + byte, U+DC80 to U+DCFF, which the POSIX kernel
+// turns back into the same byte: every name the system has crosses intact.
+#define KernelEscapedByteBase 0xDC00
+#define KernelEscapedByteFirst (KernelEscapedByteBase + 0x80)
+#define KernelEscapedByteLast (KernelEscapedByteBase + 0xFF)
+
 #if defined(__cplusplus)
 extern "C" {
 #endif
