@@ -47,7 +47,7 @@ inline void readAll(const uint8_t* data, size_t size, OpenRows open) {
         if (!plan->quantize) {
             if (plan->depth != 1 && plan->depth != 4 && plan->depth != 8) std::abort();
             if (plan->palette.size() > (size_t{1} << plan->depth)) std::abort();
-            std::vector<uint8_t> packed(wpgtool::packedRowBytes(header.width, plan->depth));
+            std::vector<uint8_t> packed(wpg::packedRowBytes(plan->depth, static_cast<int32_t>(header.width)));
             for (uint32_t y = 0; y < header.height; ++y) {
                 wpgtool::packIndexedRow(*plan, header.format, header.width, held.row(y), packed.data());
             }

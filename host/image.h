@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "wpg_format.h"
+
 namespace wpgtool {
 
 struct Rgb {
@@ -66,7 +68,7 @@ struct WpgImage {
 
 // Receives a WPG file's rows as they are decoded, packed as the file packs
 // them: 1, 4 or 8 bits a pixel, the first pixel in the high bits, each row
-// packedRowBytes(width, depth) long. The bits after a row's last pixel are
+// wpg::packedRowBytes(depth, width) long. The bits after a row's last pixel are
 // whatever the file holds.
 class IndexedRowSink {
 public:
@@ -75,12 +77,6 @@ public:
     virtual void packedRow(const uint8_t* packed, uint32_t rowIndex) = 0;
     virtual void finish() = 0;
 };
-
-inline uint32_t packedRowBytes(uint32_t width, int depth) {
-    if (depth == 1) return (width + 7) / 8;
-    if (depth == 4) return (width + 1) / 2;
-    return width;
-}
 
 // The bit of pixel x in a row of one bit a pixel, the first pixel in the
 // most significant bit.

@@ -128,7 +128,7 @@ BitmapDescriptor loadBitmap(const WpgFileInfo& info) {
     bitmap.width = info.width;
     bitmap.height = info.height;
     bitmap.depth = info.depth;
-    bitmap.rowBytes = static_cast<int32_t>(packedRowBytes(static_cast<uint32_t>(info.width), info.depth));
+    bitmap.rowBytes = wpg::packedRowBytes(info.depth, info.width);
     return bitmap;
 }
 
@@ -296,7 +296,7 @@ int32_t prepareSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, int32_t de
         work.width = static_cast<int32_t>(image.width);
         work.height = static_cast<int32_t>(image.height);
         work.depth = depth;
-        work.rowBytes = static_cast<int32_t>(packedRowBytes(image.width, depth));
+        work.rowBytes = wpg::packedRowBytes(depth, static_cast<int32_t>(image.width));
         // A 1-bit file always has two colours; the writer reads both entries.
         work.colorCount = depth == 1 ? 2 : static_cast<int32_t>(image.palette.size());
         work.rowOrder = RowOrderTopFirst;
@@ -480,7 +480,7 @@ void loadWpg(const std::string& path, const std::string& display, const WpgFileI
     const std::string& name = described.file != nullptr ? described.file->name() : path;
     runLoad(name, display, described, sink, damage != nullptr ? &found : nullptr);
     if (found.kind != RowDamage::Kind::None) {
-        const std::vector<uint8_t> blank(packedRowBytes(static_cast<uint32_t>(described.width), described.depth), 0);
+        const std::vector<uint8_t> blank(wpg::packedRowBytes(described.depth, described.width), 0);
         for (uint32_t row = found.rowsDecoded; row < found.height; ++row) sink.packedRow(blank.data(), row);
         *damage = found;
     }
@@ -500,8 +500,8 @@ void saveWpg(const std::string& path, const std::string& display, const IndexedI
 
 void saveWpg(const std::string& path, const std::string& display, const WpgImage& image, PackedRowSource& rows) {
     if (image.width > uint32_t{wpg::MaxDimension} || image.height > uint32_t{wpg::MaxDimension}) {
-        throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                   " pixels: WPG images are at most 65,535 pixels wide and high",
+        throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels: " +
+                                   wpg::DimensionLimitText,
                       ResultBadFormat);
     }
     const std::u16string kernelName = pathToUtf16(path);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "file_palette.h"
+#include "wpg_format.h"
 
 namespace wpgtool {
 namespace {
@@ -249,7 +250,7 @@ bool takesPackedIndices(const IndexPlan& plan, int indexBits) {
 // At 1 bit a PBM's black is index 0, so its rows come complemented, as do
 // 1-bit indices whose plan swaps 0 and 1.
 void copyPackedIndices(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed) {
-    const size_t bytes = packedRowBytes(width, plan.depth);
+    const size_t bytes = wpg::packedRowBytes(plan.depth, static_cast<int32_t>(width));
     if (bytes == 0) return;
     if (plan.depth == 1 && plan.table[1] == 0) {
         for (size_t i = 0; i < bytes; ++i) packed[i] = static_cast<uint8_t>(~row[i]);
@@ -313,9 +314,8 @@ IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOpt
 
 Resolution fileResolution(const Resolution& source) {
     Resolution out = source.known ? source : Resolution{DefaultDpi, DefaultDpi, true};
-    // The file holds 16 bits of each.
-    out.x = std::min<uint32_t>(out.x, 65535);
-    out.y = std::min<uint32_t>(out.y, 65535);
+    out.x = std::min<uint32_t>(out.x, wpg::MaxResolution);
+    out.y = std::min<uint32_t>(out.y, wpg::MaxResolution);
     return out;
 }
 

@@ -487,7 +487,7 @@ void PngRowWriter::begin(const WpgImage& image) {
     state.image = image;
     state.width = image.width;
     state.depth = image.depth;
-    state.packedBytes = packedRowBytes(image.width, image.depth);
+    state.packedBytes = wpg::packedRowBytes(image.depth, static_cast<int32_t>(image.width));
     state.lastByteMask = lastByteMask(image.width, image.depth);
     state.line.assign(state.packedBytes, 0);
     state.namedColours = std::min(image.palette.size(), size_t{1} << image.depth);

@@ -266,7 +266,7 @@ void PnmRowWriter::buildTable(const std::vector<Rgb>& palette) {
 void PnmRowWriter::begin(const WpgImage& image) {
     width_ = image.width;
     depth_ = image.depth;
-    packedBytes_ = packedRowBytes(width_, depth_);
+    packedBytes_ = wpg::packedRowBytes(depth_, static_cast<int32_t>(width_));
     if (kind_ == PnmKind::Any) {
         bool blackWhite = true;
         bool gray = true;

@@ -32,6 +32,7 @@
 #include "file_palette.h"
 #include "raster_rows.h"
 #include "text.h"
+#include "wpg_format.h"
 #include "wpg_host.h"
 
 namespace py = pybind11;
@@ -427,6 +428,9 @@ PYBIND11_MODULE(_wpg, m) {
     });
 
     m.attr("DEFAULT_MAX_PIXELS") = wpgtool::DefaultMaxPixels;
+    m.attr("MAX_RESOLUTION") = wpg::MaxResolution;
+    m.attr("FILE_IDENTIFIER") =
+        py::bytes(reinterpret_cast<const char*>(wpg::FileIdentifier), sizeof wpg::FileIdentifier);
     py::class_<wpgtool::FilePalette>(m, "FilePalette", "The depth and colour map a palette is written with")
         .def_readonly("depth", &wpgtool::FilePalette::depth)
         .def_property_readonly("colours", [](const wpgtool::FilePalette& self) { return paletteList(self.colours); })

@@ -26,7 +26,7 @@ from . import _wpg
 __all__ = ["DEFAULT_MAX_PIXELS", "Image", "WpgError", "info", "iter_rows", "read", "write"]
 
 DEFAULT_MAX_PIXELS = _wpg.DEFAULT_MAX_PIXELS
-MAX_RESOLUTION = 65535
+MAX_RESOLUTION = _wpg.MAX_RESOLUTION
 
 
 @dataclass(frozen=True, eq=False)

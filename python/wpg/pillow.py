@@ -38,7 +38,7 @@ from PIL import Image, ImageFile, ImagePalette, UnidentifiedImageError
 import wpg
 
 FORMAT = "WPG"
-MAGIC = b"\xffWPC"
+MAGIC = wpg._wpg.FILE_IDENTIFIER
 BLACK = (0, 0, 0)
 WHITE = (255, 255, 255)
 

@@ -32,7 +32,7 @@ struct Source {
 // last pixel are random too.
 Source makeSource(std::mt19937& random, int depth, uint32_t width, std::vector<Rgb> map) {
     Source s{depth, width, 5, std::move(map), {}, {}};
-    const uint32_t rowBytes = wpgtool::packedRowBytes(width, depth);
+    const uint32_t rowBytes = wpg::packedRowBytes(depth, static_cast<int32_t>(width));
     Bytes codes;
     std::vector<uint8_t> row(width);
     for (uint32_t y = 0; y < s.height; ++y) {

@@ -95,7 +95,7 @@ public:
         plan_.depth = layout.depth;
         for (int i = 0; i < 256; ++i) plan_.table[i] = static_cast<uint8_t>(i);
         indices_.assign(source.width, 0);
-        rows_ = std::make_unique<RowStore>(packedRowBytes(source.width, layout.depth));
+        rows_ = std::make_unique<RowStore>(wpg::packedRowBytes(layout.depth, static_cast<int32_t>(source.width)));
     }
     void packedRow(const uint8_t* packed, uint32_t) override {
         const uint32_t width = layout.width;

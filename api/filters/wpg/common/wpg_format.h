@@ -52,8 +52,12 @@ constexpr int MaxByteRun = 127;
 constexpr int MaxFfRun = 255;
 constexpr int MaxRepeatCount = 255;
 
-// The file's width and height fields are 16 bits.
+// The file's width and height fields are 16 bits; so are its resolution
+// fields, in dots per inch.
 constexpr int32_t MaxDimension = 0xFFFF;
+constexpr int32_t MaxResolution = 0xFFFF;
+// How a host's messages state the limit of the width and height.
+constexpr char DimensionLimitText[] = "WPG images are at most 65,535 pixels wide and high";
 
 // Bytes of one row packed at a depth of 1, 4 or 8 bits; 0 for any other depth.
 // Integer division rounds toward zero, so a negative width gives no bytes.
@@ -72,7 +76,15 @@ inline int32_t packedRowBytes(int32_t depth, int32_t width) {
 // The longest row a file can hold: 8 bits a pixel at the greatest width.
 constexpr int32_t MaxRowBytes = MaxDimension;
 
-inline bool isFileDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8; }
+// The bits per pixel of the bitmaps the filter reads and writes.
+constexpr int32_t FileDepths[] = {1, 4, 8};
+
+inline bool isFileDepth(int32_t depth) {
+    for (int32_t fileDepth : FileDepths) {
+        if (depth == fileDepth) return true;
+    }
+    return false;
+}
 
 inline uint16_t readLe16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
