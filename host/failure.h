@@ -16,15 +16,18 @@ public:
     // For a failure the tool finds itself, with no filter result behind it.
     static constexpr int32_t NoResult = INT32_MIN;
 
-    Failure(const std::string& file, const std::string& reason, int32_t result = NoResult)
-        : std::runtime_error(file + ": " + reason), reason_(reason), result_(result) {}
+    Failure(const std::string& file, const std::string& reason, int32_t result = NoResult, int systemError = 0)
+        : std::runtime_error(file + ": " + reason), reason_(reason), result_(result), systemError_(systemError) {}
     const std::string& reason() const { return reason_; }
     // The filter's result code that the reason explains, or NoResult.
     int32_t result() const { return result_; }
+    // The errno value behind the reason, or 0 when the system gave none.
+    int systemError() const { return systemError_; }
 
 private:
     std::string reason_;
     int32_t result_;
+    int systemError_;
 };
 
 }  // namespace wpgtool

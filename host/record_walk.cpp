@@ -240,7 +240,7 @@ RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
 
 RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit) {
     std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) throw Failure(display, "cannot open: " + systemReason(errno));
+    if (file == nullptr) throw systemFailure(display, "cannot open", errno);
     // Closed however the visitor leaves.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
     return walkRecords(file, visit);

@@ -103,6 +103,10 @@ std::string systemReason(int error) {
     return std::string(strerror_r(error, buffer, sizeof buffer));
 }
 
+Failure systemFailure(const std::string& file, const std::string& action, int error, int32_t result) {
+    return Failure(file, action + ": " + systemReason(error), result, error);
+}
+
 bool isValidUtf8(const std::string& text) {
     uint32_t code = 0;
     for (size_t i = 0, length; i < text.size(); i += length) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "failure.h"
+
 namespace wpgtool {
 
 // A path as the kernel takes it: UTF-16, each byte that is not part of valid
@@ -21,6 +23,10 @@ std::string withThousands(uint64_t value);
 
 // The system's reason for an errno value (thread-safe).
 std::string systemReason(int error);
+// "FILE: ACTION: the system's reason for `error`" ("cannot open: No such
+// file or directory"), the errno value kept.
+Failure systemFailure(const std::string& file, const std::string& action, int error,
+                      int32_t result = Failure::NoResult);
 
 // Whether every byte of `text` is part of valid UTF-8.
 bool isValidUtf8(const std::string& text);

@@ -34,13 +34,13 @@ public:
         do {
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw Failure(display, "cannot open: " + systemReason(errno), ResultOpenFailed);
+        if (fd_ < 0) throw systemFailure(display, "cannot open", errno, ResultOpenFailed);
         const int error = ::fstat(fd_, &opened_) != 0 ? errno : S_ISDIR(opened_.st_mode) ? EISDIR : 0;
         stream_ = error == 0 ? ::fdopen(fd_, "rb") : nullptr;
         if (stream_ == nullptr) {
             const int reason = error != 0 ? error : errno;
             ::close(fd_);
-            throw Failure(display, "cannot read: " + systemReason(reason), ResultOpenFailed);
+            throw systemFailure(display, "cannot read", reason, ResultOpenFailed);
         }
         const std::string own = "/proc/self/fd/" + std::to_string(fd_);
         struct stat named {};
@@ -94,12 +94,14 @@ constexpr uint32_t ReadBufferSize = 64 * 1024;
 // it back unchanged, so it tells "the tool stopped" from the module's codes.
 constexpr int32_t HostStopped = 0x57504701;
 
-// The kernel gives no reason for a failed open; the system does.
-std::string openReason(const std::string& path, int flags) {
+// The kernel gives no reason for a failed open; the system does, unless the
+// file opens for it.
+Failure openFailure(const std::string& path, const std::string& display, const std::string& action, int flags,
+                    int32_t result) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return systemReason(errno);
+    if (fd < 0) return systemFailure(display, action, errno, result);
     ::close(fd);
-    return "the kernel could not open it";
+    return Failure(display, action + ": the kernel could not open it", result);
 }
 
 class KernelFileCloser {
@@ -210,12 +212,10 @@ int32_t deliverRow(HostValue context, BitmapDescriptor* bitmap, uint8_t* rowData
 }
 
 // Why a load failed other than by damaged rows.
-std::string loadFailureReason(int32_t result, const WpgFileInfo& info, const std::string& path) {
+std::string loadFailureReason(int32_t result, const WpgFileInfo& info) {
     switch (result) {
     case ResultNoMemory:
         return "out of memory";
-    case ResultOpenFailed:
-        return "cannot open: " + openReason(path, O_RDONLY);
     case ResultBadBitsPerPixel:
         return unsupportedDepthReason(info.depth);
     default:
@@ -261,8 +261,9 @@ void runLoad(const std::string& name, const std::string& display, const WpgFileI
         beginRows(load, bitmap);
     }
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
+    if (result == ResultOpenFailed) throw openFailure(name, display, "cannot open", O_RDONLY, result);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
-        throw Failure(display, loadFailureReason(result, info, name), result);
+        throw Failure(display, loadFailureReason(result, info), result);
     }
     if (kind != RowDamage::Kind::None) {
         if (result == ResultBadFormat && load.rowsDelivered == 0) {
@@ -360,22 +361,19 @@ int32_t releaseSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, SaveCookie
     return ResultOk;
 }
 
-std::string writeReason(const std::string& path, int savedErrno) {
-    if (savedErrno != 0) return "cannot write: " + systemReason(savedErrno);
+// The errno value of a failed write: the one the save kept, else ENOSPC on a
+// full device, else 0.
+int writeError(const std::string& path, int savedErrno) {
+    if (savedErrno != 0) return savedErrno;
     struct statvfs fs {};
     const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
     // The file itself first: a nameless temporary's path is under /proc.
-    if ((::statvfs(path.c_str(), &fs) == 0 || ::statvfs(dir.c_str(), &fs) == 0) && fs.f_bavail == 0) return "cannot write: " + systemReason(ENOSPC);
-    return "cannot write the file";
+    if ((::statvfs(path.c_str(), &fs) == 0 || ::statvfs(dir.c_str(), &fs) == 0) && fs.f_bavail == 0) return ENOSPC;
+    return 0;
 }
 
-std::string saveFailureReason(int32_t result, const WpgImage& image, const std::string& path,
-                              int savedErrno) {
+std::string saveFailureReason(int32_t result, const WpgImage& image) {
     switch (result) {
-    case ResultWriteFailed:
-        return writeReason(path, savedErrno);
-    case ResultCreateFailed:
-        return "cannot create: " + openReason(path, O_WRONLY | O_CREAT);
     case ResultNoMemory:
         return "out of memory";
     case ResultBadBitsPerPixel:
@@ -414,9 +412,7 @@ WpgFileInfo examineWpg(const std::string& path, const std::string& display) {
     WpgFileInfo info;
     const std::u16string kernelName = pathToUtf16(described->name());
     const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
-    if (file == NoKernelFile) {
-        throw Failure(display, "cannot open: " + openReason(described->name(), O_RDONLY), ResultOpenFailed);
-    }
+    if (file == NoKernelFile) throw openFailure(described->name(), display, "cannot open", O_RDONLY, ResultOpenFailed);
     KernelFileCloser closer(file);
     FileInfoRecord record{};
     FilterInfoRequest request{};
@@ -523,9 +519,13 @@ void saveWpg(const std::string& path, const std::string& display, const WpgImage
     request.release = &releaseSave;
     const int32_t result = fltSave(&request);
     if (save.error) std::rethrow_exception(save.error);
-    if (result != ResultOk) {
-        throw Failure(display, saveFailureReason(result, image, path, save.savedErrno), result);
+    if (result == ResultCreateFailed) throw openFailure(path, display, "cannot create", O_WRONLY | O_CREAT, result);
+    if (result == ResultWriteFailed) {
+        const int error = writeError(path, save.savedErrno);
+        if (error != 0) throw systemFailure(display, "cannot write", error, result);
+        throw Failure(display, "cannot write the file", result);
     }
+    if (result != ResultOk) throw Failure(display, saveFailureReason(result, image), result);
 }
 
 }  // namespace wpgtool
