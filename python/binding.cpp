@@ -105,18 +105,44 @@ py::str fsText(const std::string& bytes) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// The module's one exception class, made when the module is imported.
-PyObject*& errorType() {
-    static PyObject* type = nullptr;
-    return type;
+// The package's exceptions (wpg/_errors.py), taken when the module is
+// imported and kept as long as the process.
+struct ErrorTypes {
+    PyObject* base = nullptr;     // WpgError
+    PyObject* failure = nullptr;  // the function that makes one
+};
+
+ErrorTypes& errorTypes() {
+    static ErrorTypes types;
+    return types;
 }
 
-void setError(const Failure& failure) {
-    py::object error = py::reinterpret_borrow<py::object>(errorType())(fsText(failure.what()));
-    error.attr("reason") = fsText(failure.reason());
-    error.attr("result") =
-        failure.result() == Failure::NoResult ? py::object(py::none()) : py::object(py::int_(failure.result()));
-    PyErr_SetObject(errorType(), error.ptr());
+// Sets the Python error for `failure`; `path`, the file as the caller named
+// it, becomes the error's filename where the system refused the file.
+void setError(const Failure& failure, py::handle path = py::handle()) {
+    const ErrorTypes& types = errorTypes();
+    const int systemError = failure.systemError();
+    py::object result = py::none(), errorNumber = py::none(), systemText = py::none(), filename = py::none();
+    if (failure.result() != Failure::NoResult) result = py::int_(failure.result());
+    if (systemError != 0) {
+        errorNumber = py::int_(systemError);
+        systemText = fsText(wpgtool::systemReason(systemError));
+        if (path) filename = py::module_::import("os").attr("fspath")(path);
+    }
+    py::object error = py::handle(types.failure)(py::handle(types.base), fsText(failure.what()),
+                                                 fsText(failure.reason()), result, errorNumber, systemText, filename);
+    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+}
+
+// Runs `call`, a request about the file `path`, with its failure told of that file.
+template <typename Call>
+auto aboutFile(const py::object& path, Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const Failure& failure) {
+        setError(failure, path);
+        throw py::error_already_set();
+    }
 }
 
 py::list paletteList(const std::vector<wpgtool::Rgb>& palette) {
@@ -140,11 +166,10 @@ py::dict headerFields(const wpgtool::WpgImage& image) {
 // The fields of `wpg info --json`, under its names, and the colour map.
 py::tuple query(const py::object& path) {
     const std::string name = fsBytes(path);
-    wpgtool::WpgFileInfo info;
-    {
+    const wpgtool::WpgFileInfo info = aboutFile(path, [&] {
         WithoutGil release;
-        info = wpgtool::queryWpg(name, wpgtool::visiblePath(name));
-    }
+        return wpgtool::queryWpg(name, wpgtool::visiblePath(name));
+    });
     py::dict fields;
     // As `wpg info --json` names it: the exact bytes beside a name that is not UTF-8.
     fields["file"] = wpgtool::replacingInvalidUtf8(name);
@@ -226,23 +251,41 @@ py::array_t<uint8_t> ownedArray(WholeImageSink& sink) {
     return py::array_t<uint8_t>(shape, {static_cast<py::ssize_t>(width), py::ssize_t{1}}, pixels, owner);
 }
 
+// What a salvaging read made of a damaged file, under the names of wpg.Damage;
+// None for a sound one.
+py::object damageFields(const wpgtool::RowDamage& damage) {
+    if (damage.kind == wpgtool::RowDamage::Kind::None) return py::none();
+    py::dict fields;
+    fields["rows_decoded"] = damage.rowsDecoded;
+    fields["height"] = damage.height;
+    fields["reason"] = fsText(wpgtool::damageReason(damage));
+    return std::move(fields);
+}
+
 // `expected`, the (width, height) of the image the Pillow plugin opened, whose
-// pixels it is loading: a file of another size by now is not that image.
+// pixels it is loading: a file of another size by now is not that image. With
+// `salvage`, a damaged file gives every row, as the tool's --salvage does,
+// and fails as it does when no row of it could be decoded.
 py::dict readImage(const py::object& path, uint64_t maxPixels,
-                   std::optional<std::pair<uint32_t, uint32_t>> expected) {
+                   std::optional<std::pair<uint32_t, uint32_t>> expected, bool salvage) {
     const std::string name = fsBytes(path);
     WholeImageSink sink;
-    {
+    wpgtool::RowDamage damage;
+    aboutFile(path, [&] {
         WithoutGil release;
         const std::string display = wpgtool::visiblePath(name);
         const wpgtool::WpgFileInfo described = describeWithin(name, display, maxPixels);
         if (expected && *expected != std::pair<uint32_t, uint32_t>(described.width, described.height)) {
             throw Failure(display, "the file changed after it was opened");
         }
-        wpgtool::loadWpg(name, display, described, sink);
-    }
+        wpgtool::loadWpg(name, display, described, sink, salvage ? &damage : nullptr);
+        if (damage.kind != wpgtool::RowDamage::Kind::None && damage.rowsDecoded == 0) {
+            throw Failure(display, wpgtool::damageReason(damage) + "; salvage has no row to keep");
+        }
+    });
     py::dict fields = headerFields(sink.header);
     fields["indices"] = ownedArray(sink);
+    fields["damage"] = damageFields(damage);
     return fields;
 }
 
@@ -388,12 +431,14 @@ void writeImage(const py::object& path, const py::array_t<uint8_t, py::array::c_
     image.depth = file.depth;
     image.palette = file.colours;
     image.resolution = wpgtool::Resolution{xResolution, yResolution, true};
-    WithoutGil release;
-    image.indices.assign(indices.data(), indices.data() + indices.size());
-    if (file.flipped) {
-        for (uint8_t& index : image.indices) index ^= 1;
-    }
-    wpgtool::saveWpg(name, wpgtool::visiblePath(name), image);
+    aboutFile(path, [&] {
+        WithoutGil release;
+        image.indices.assign(indices.data(), indices.data() + indices.size());
+        if (file.flipped) {
+            for (uint8_t& index : image.indices) index ^= 1;
+        }
+        wpgtool::saveWpg(name, wpgtool::visiblePath(name), image);
+    });
 }
 
 wpgtool::FilePalette filePaletteOf(const std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>& palette, int depth) {
@@ -409,16 +454,10 @@ PYBIND11_MODULE(_wpg, m) {
     wpgtool::startModule();
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeExitGate));
 
-    py::dict defaults;
-    defaults["reason"] = py::none();
-    defaults["result"] = py::none();
-    errorType() = PyErr_NewExceptionWithDoc(
-        "wpg.WpgError",
-        "A file the module could not read or write. str() is the wpg tool's one-line message; "
-        "`reason` is that message without the file name; `result` is the module's result code "
-        "behind it, or None where the host found the fault itself.",
-        PyExc_OSError, defaults.ptr());
-    m.attr("WpgError") = py::handle(errorType());
+    const py::module_ errors = py::module_::import("wpg._errors");
+    errorTypes() = ErrorTypes{py::object(errors.attr("WpgError")).release().ptr(),
+                              py::object(errors.attr("failure")).release().ptr()};
+    m.attr("WpgError") = py::handle(errorTypes().base);
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
@@ -439,7 +478,8 @@ PYBIND11_MODULE(_wpg, m) {
     m.def("query", &query, py::arg("path"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));
-    m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none());
+    m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none(),
+          py::arg("salvage") = false);
     m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("file_palette"),
           py::arg("x_resolution"), py::arg("y_resolution"));
 
@@ -450,6 +490,9 @@ PYBIND11_MODULE(_wpg, m) {
         .def("__enter__", [](RowStream& self) -> RowStream& { return self; })
         .def("__exit__", [](RowStream& self, py::args) { self.stop(); })
         .def_property_readonly("header", [](const RowStream& self) { return headerFields(self.header()); });
-    m.def("iter_rows", [](const py::object& path, uint64_t maxPixels) { return new RowStream(fsBytes(path), maxPixels); },
+    m.def("iter_rows",
+          [](const py::object& path, uint64_t maxPixels) {
+              return aboutFile(path, [&] { return new RowStream(fsBytes(path), maxPixels); });
+          },
           py::arg("path"), py::arg("max_pixels"));
 }

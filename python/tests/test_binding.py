@@ -2,9 +2,11 @@
 import concurrent.futures
 import json
 import os
+import pickle
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -209,6 +211,98 @@ def test_files_that_cannot_be_written_raise_the_one_error(tmp_path, kind, reason
     with pytest.raises(wpg.WpgError) as caught:
         wpg.write(path, indices, [(0, 0, 0)])
     assert (str(caught.value), caught.value.result) == (f"{path}: {reason}", result)
+
+
+def writing(path):
+    wpg.write(path, np.zeros((1, 4), np.uint8), [(0, 0, 0)])
+
+
+CALLS = {"read": wpg.read, "iter_rows": wpg.iter_rows, "info": wpg.info, "write": writing}
+
+
+@pytest.mark.parametrize("kind,calls,system_class", [
+    ("missing", ("read", "iter_rows", "info"), FileNotFoundError),
+    ("directory", ("read", "iter_rows", "info"), IsADirectoryError),
+    ("under a file", ("read", "write"), NotADirectoryError),
+    ("no directory", ("write",), FileNotFoundError),
+])
+def test_files_the_system_refuses_raise_its_oserror_subclass_with_errno_and_filename(
+        tmp_path, kind, calls, system_class):
+    (tmp_path / "directory").mkdir()
+    (tmp_path / "file").write_bytes(b"")
+    path = tmp_path / {"missing": "x.wpg", "directory": "directory", "under a file": "file/x.wpg",
+                       "no directory": "missing/x.wpg"}[kind]
+    for call, name in ((call, name) for call in calls for name in (path, os.fsencode(path))):
+        with pytest.raises(system_class) as caught:
+            CALLS[call](name)
+        error = caught.value
+        assert isinstance(error, wpg.WpgError), call
+        assert (error.filename, error.strerror) == (os.fspath(name), os.strerror(error.errno)), call
+        assert str(error) == f"{path}: {error.reason}" and error.reason.endswith(error.strerror)
+        # As a process pool hands it back.
+        again = pickle.loads(pickle.dumps(error))
+        assert (type(again), str(again), again.errno, again.filename, again.reason, again.result) == (
+            type(error), str(error), error.errno, error.filename, error.reason, error.result)
+
+
+def test_a_file_the_system_denies_raises_permission_error(tmp_path):
+    # Root reads and writes whatever the permissions say unless it lets go
+    # of the capabilities that override them.
+    denied = tmp_path / "denied.wpg"
+    denied.write_bytes(bitmap_file())
+    denied.chmod(0)
+    (tmp_path / "locked").mkdir(mode=0o555)
+    drop = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+    check = textwrap.dedent("""
+        import errno, sys, wpg
+        denied, locked = sys.argv[1:]
+        for call in (lambda: wpg.read(denied), lambda: wpg.write(locked, [[0]], [(0, 0, 0)])):
+            try:
+                call()
+            except wpg.WpgError as error:
+                assert isinstance(error, PermissionError) and error.errno == errno.EACCES, repr(error)
+                print(error.filename, error)
+        """)
+    run = subprocess.run(drop + [sys.executable, "-c", check, denied, tmp_path / "locked" / "x.wpg"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.stderr == ""
+    assert run.stdout.splitlines() == [
+        f"{denied} {denied}: cannot open: Permission denied",
+        f"{tmp_path}/locked/x.wpg {tmp_path}/locked/x.wpg: cannot create: Permission denied"]
+
+
+THREE_ROWS = BITMAP_FIELDS[:2] + b"\x03\x00" + BITMAP_FIELDS[4:]
+SALVAGED = [
+    # file, rows decoded, reason
+    (bitmap_file()[:-4], 1, "truncated: the file ends after 1 of 2 rows"),
+    (bitmap_file(THREE_ROWS, rows=b"\x01\xaa\x02\xaa\xbb\x01\xcc"), 1,
+     "damaged: row 2 of 3 decodes to more bytes than a row holds"),
+    (bitmap_file()[:-6], 0, "truncated: the file ends before the first of 2 rows; salvage has no row to keep"),
+    (bitmap_file(rows=b"\x02\xaa\xbb\x00\x01"), 0,
+     "damaged: row 1 of 2 decodes to more bytes than a row holds; salvage has no row to keep"),
+]
+
+
+@pytest.mark.parametrize("content,decoded,reason", SALVAGED, ids=["cut", "overrun", "cut at once", "overrun at once"])
+def test_salvage_reads_the_rows_a_damaged_file_holds_as_the_tool_does(tmp_path, wpg_tool, content, decoded, reason):
+    path = tmp_path / "damaged.wpg"
+    path.write_bytes(content)
+    if decoded == 0:
+        # Nothing to salvage, as the tool's --salvage says too.
+        with pytest.raises(wpg.WpgError) as caught:
+            wpg.read(path, salvage=True)
+        assert caught.value.reason == reason
+        tool = subprocess.run([wpg_tool, "convert", "--salvage", "damaged.wpg", "out.png"], cwd=tmp_path,
+                              capture_output=True, text=True)
+        assert tool.stderr == f"damaged.wpg: {reason}\n".replace("salvage", "--salvage")
+        return
+    image = wpg.read(path, salvage=True)
+    assert image.damage == wpg.Damage(rows_decoded=decoded, height=image.height, reason=reason)
+    assert image.indices[decoded:].max() == 0
+    subprocess.run([wpg_tool, "convert", "-q", "--salvage", "damaged.wpg", "out.png"], cwd=tmp_path, check=True)
+    with Image.open(tmp_path / "out.png") as png:
+        assert np.array_equal(np.asarray(png.convert("RGB")), rgb_of(image.palette, image.indices))
+    assert wpg.read(EXAMPLES / "bilevel.wpg", salvage=True).damage is None
 
 
 def test_iter_rows_yields_the_rows_before_a_cut_then_raises(tmp_path):

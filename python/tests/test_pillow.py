@@ -5,9 +5,11 @@ import subprocess
 import sys
 import warnings
 
+import img2pdf
 import numpy as np
+import pikepdf
 import pytest
-from PIL import Image, UnidentifiedImageError
+from PIL import Image, ImageFile, UnidentifiedImageError
 
 import wpg
 import wpg.pillow
@@ -63,6 +65,7 @@ def test_files_that_are_not_wpg_are_left_to_other_plugins(tmp_path):
     Image.new("RGB", (2, 2)).save(tmp_path / "x.png")
     assert Image.open(tmp_path / "x.png").format == "PNG"
     assert Image.registered_extensions()[".wpg"] == "WPG"
+    assert Image.MIME["WPG"] == "application/x-wpg"  # freedesktop.org's shared MIME database
 
 
 # Pillow itself refuses a file it cannot open or whose magic is not WPG's.
@@ -79,6 +82,15 @@ def test_bad_files_raise_the_one_error(tmp_path, kind, content, reason, result):
         # What fails at the header is also the error Pillow has for a file no plugin opens.
         opens = kind in ("truncated", "row overrun")
         assert isinstance(caught.value, UnidentifiedImageError) == (not opens)
+
+
+def test_with_load_truncated_images_a_damaged_file_loads_as_salvage_reads_it(tmp_path, monkeypatch):
+    path = tmp_path / "cut.wpg"
+    path.write_bytes(bitmap_file()[:-4])
+    salvaged = wpg.read(path, salvage=True)
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as image:
+        assert np.array_equal(np.asarray(image.convert("RGB")), rgb_of(salvaged.palette, salvaged.indices))
 
 
 # An 8 x 2 file, 16 pixels, against Pillow's limit: a warning above it, an
@@ -258,3 +270,37 @@ def test_the_readme_command_converts_an_example(tmp_path):
     subprocess.run([sys.executable, "-c", command], cwd=tmp_path, env=env, check=True)
     with Image.open(tmp_path / "g.png") as png, Image.open(EXAMPLES / "greys-256.wpg") as wpg_image:
         assert np.array_equal(np.asarray(png.convert("RGB")), np.asarray(wpg_image.convert("RGB")))
+
+
+def pdf_image(pdf_bytes):
+    """The one image of a PDF's first page, as Pillow gets it."""
+    pdf = pikepdf.Pdf.open(io.BytesIO(pdf_bytes))
+    (image,) = pdf.pages[0].images.values()
+    return pikepdf.PdfImage(image).as_pil_image()
+
+
+PDF_EXAMPLES = ["colour-bars.wpg", "two-colours.wpg"]
+
+
+def test_programs_that_use_pillow_see_wpg_once_the_plugin_is_imported():
+    # img2pdf as a library: it opens its inputs with Pillow.
+    for name in PDF_EXAMPLES:
+        shown = pdf_image(img2pdf.convert(str(EXAMPLES / name)))
+        with Image.open(EXAMPLES / name) as image:
+            assert np.array_equal(np.asarray(shown.convert("RGB")), np.asarray(image.convert("RGB"))), name
+
+
+def test_with_pillow_runs_a_program_that_never_imports_the_plugin(tmp_path):
+    script = tmp_path / "to_png.py"
+    script.write_text("import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n")
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    source = EXAMPLES / PDF_EXAMPLES[0]
+    for command in (["img2pdf", str(source), "-o", "out.pdf"], [str(script), str(source), "out.png"]):
+        run = subprocess.run([sys.executable, "-m", "wpg.with_pillow", *command], cwd=tmp_path, env=env,
+                             capture_output=True, text=True)
+        assert (run.returncode, run.stderr) == (0, ""), command
+    with Image.open(source) as image:
+        expected = np.asarray(image.convert("RGB"))
+    assert np.array_equal(np.asarray(pdf_image((tmp_path / "out.pdf").read_bytes()).convert("RGB")), expected)
+    with Image.open(tmp_path / "out.png") as png:
+        assert np.array_equal(np.asarray(png.convert("RGB")), expected)

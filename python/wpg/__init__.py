@@ -4,11 +4,14 @@ the filter module, exactly as the ``wpg`` tool does it.
 
     info(path)       the fields of ``wpg info --json`` as a dict
     read(path)       an Image: size, depth, palette, resolution, indices
+    read(path, salvage=True)   a damaged file's rows all the same
     iter_rows(path)  the rows one at a time, for files too large to hold
     write(path, indices, palette, resolution=(75, 75), depth=None)
 
 Every failure of a file raises WpgError (an OSError) with the tool's message;
-a file that changes while it is read fails so ("the file changed while it was
+one the system refused is also the OSError subclass Python gives for its
+errno (a missing file a FileNotFoundError, with errno and filename set); a
+file that changes while it is read fails so ("the file changed while it was
 read") rather than giving rows of another file. read and iter_rows refuse an
 image of more than max_pixels pixels (by default DEFAULT_MAX_PIXELS, the
 tool's --max-pixels default; None for no limit) before any of its rows is
@@ -20,13 +23,26 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._wpg import WpgError
+from ._errors import (WpgError, WpgFileNotFoundError, WpgIsADirectoryError, WpgNotADirectoryError,
+                      WpgPermissionError)
 from . import _wpg
 
-__all__ = ["DEFAULT_MAX_PIXELS", "Image", "WpgError", "info", "iter_rows", "read", "write"]
+__all__ = ["DEFAULT_MAX_PIXELS", "Damage", "Image", "WpgError", "WpgFileNotFoundError", "WpgIsADirectoryError",
+           "WpgNotADirectoryError", "WpgPermissionError", "info", "iter_rows", "read", "write"]
 
 DEFAULT_MAX_PIXELS = _wpg.DEFAULT_MAX_PIXELS
 MAX_RESOLUTION = _wpg.MAX_RESOLUTION
+
+
+@dataclass(frozen=True)
+class Damage:
+    """What was wrong with a file read with salvage=True: the rows before
+    the damage came in full (rows_decoded of height), the others as index 0;
+    reason is what a read without salvage raises."""
+
+    rows_decoded: int
+    height: int
+    reason: str
 
 
 @dataclass(frozen=True, eq=False)
@@ -43,6 +59,7 @@ class Image:
     resolution: tuple
     has_colour_map: bool
     indices: np.ndarray
+    damage: Damage = None  # None but for a damaged file read with salvage=True
 
 
 def info(path):
@@ -55,11 +72,16 @@ def info(path):
     return fields
 
 
-def read(path, max_pixels=DEFAULT_MAX_PIXELS):
+def read(path, max_pixels=DEFAULT_MAX_PIXELS, salvage=False):
     """The file's first bitmap as an Image. Memory is taken as the rows
     arrive, so a file that claims more rows than it holds costs only what it
-    holds."""
-    return Image(**_wpg.read(path, _checked_max_pixels(max_pixels)))
+    holds.
+
+    salvage=True reads a truncated or damaged file all the same, as the
+    tool's --salvage: every row it holds in full, the rest as index 0, and
+    the Image's damage says how many rows were decoded and what was wrong. A
+    file of which not one row decodes still raises WpgError."""
+    return _read(path, _checked_max_pixels(max_pixels), salvage=salvage)
 
 
 def iter_rows(path, max_pixels=DEFAULT_MAX_PIXELS):
@@ -91,6 +113,14 @@ def write(path, indices, palette, resolution=(75, 75), depth=None):
     indices = _checked_indices(indices, len(palette))
     x_resolution, y_resolution = _checked_resolution(resolution)
     _wpg.write(path, indices, file_palette, x_resolution, y_resolution)
+
+
+def _read(path, max_pixels, expected_size=None, salvage=False):
+    """read() with the limit as the extension takes it; `expected_size`, the
+    (width, height) that a file of another size by now is refused for."""
+    fields = _wpg.read(path, max_pixels, expected_size, bool(salvage))
+    damage = fields.pop("damage")
+    return Image(**fields, damage=Damage(**damage) if damage else None)
 
 
 def _checked_max_pixels(max_pixels):

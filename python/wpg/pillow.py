@@ -23,7 +23,12 @@ Images with alpha are composited onto white first, also with a note.
 
 A file the module refuses raises wpg.WpgError with the tool's message; one
 refused at its header (not version 1, no bitmap, an unsupported depth) raises
-UnreadableWpgError, which is also Pillow's UnidentifiedImageError.
+UnreadableWpgError, which is also Pillow's UnidentifiedImageError. With
+ImageFile.LOAD_TRUNCATED_IMAGES set, a truncated or damaged file loads as
+wpg.read(..., salvage=True) reads it.
+
+Programs that use Pillow see the format once this module is imported; to run
+one that does not import it: python3 -m wpg.with_pillow PROGRAM [ARGUMENT ...].
 """
 
 import contextlib
@@ -114,11 +119,12 @@ class WpgImageFile(ImageFile.ImageFile):
         if self._wpg_pending:
             # No other limit than the size Pillow let pass at the open: a
             # file of another size by now fails before its rows are read.
+            # Damaged rows are salvaged where Pillow loads truncated images.
             try:
                 with self._wpg_path() as path:
-                    image = wpg.Image(**wpg._wpg.read(path, 0, self.size))
+                    image = wpg._read(path, 0, self.size, salvage=ImageFile.LOAD_TRUNCATED_IMAGES)
             except wpg.WpgError as error:
-                raise _retold(error, wpg.WpgError, self._wpg_copy_name()) from None
+                raise _retold(error, name=self._wpg_copy_name()) from None
             if self.mode == "1":
                 white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
                 pixels, rawmode = white[image.indices], "1;8"
@@ -206,7 +212,7 @@ def _save(image, fp, filename):
         try:
             wpg.write(path, indices, palette, resolution=dpi, depth=depth)
         except wpg.WpgError as error:
-            raise _retold(error, wpg.WpgError, _shown(filename)) from None
+            raise _retold(error, name=_shown(filename)) from None
         with open(path, "rb") as written:
             shutil.copyfileobj(written, fp)
 
@@ -216,19 +222,15 @@ def _shown(filename):
     return wpg._wpg.visible_path(filename)
 
 
-def _error(kind, name, reason, result=None):
-    error = kind(f"{name}: {reason}")
-    error.reason, error.result = reason, result
-    return error
-
-
-def _retold(error, kind, name=None):
-    """The module's error as `kind`; about a temporary copy, told of `name`."""
-    if name is None:
-        retold = kind(str(error))
-        retold.reason, retold.result = error.reason, error.result
-        return retold
-    return _error(kind, name, error.reason, error.result)
+def _retold(error, kind=None, name=None):
+    """The module's error as `kind` (by default its own class); about a
+    temporary copy, told of `name`, with no file name of its own."""
+    if kind in (None, type(error)) and name is None:
+        return error
+    message = str(error) if name is None else f"{name}: {error.reason}"
+    filename = error.filename if name is None else None
+    return wpg._errors.failure(kind or type(error), message, error.reason, error.result,
+                               error.errno, error.strerror, filename)
 
 
 Image.register_open(FORMAT, WpgImageFile, _accept)
