@@ -14,10 +14,11 @@
 namespace wpgtool {
 namespace {
 
-bool convertReporting(const ConversionJob& job, const ConvertOptions& options, Console& console) {
+bool convertReporting(const ConversionJob& job, const ConvertOptions& options, const Conversion& conversion,
+                      Console& console) {
     const std::string inDisplay = displayName(job.in, false);
     try {
-        convertFile(job.in, job.out, options, [&](const std::string& line) { console.note(line); });
+        conversion(job.in, job.out, options, [&](const std::string& line) { console.note(line); });
         console.detail(inDisplay + " -> " + displayName(job.out, true));
         return true;
     } catch (const Failure& failure) {
@@ -48,7 +49,8 @@ bool outputExists(const Endpoint& out) {
 }  // namespace
 
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
-                           unsigned threads, size_t waitingOutputs, Console& console) {
+                           unsigned threads, size_t waitingOutputs, Console& console,
+                           const Conversion& conversion) {
     const std::vector<bool> duplicate = duplicateOutputs(jobs);
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0};
@@ -75,7 +77,7 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
             if (duplicate[i]) {
                 console.message(displayName(jobs[i].out, true) + ": written by an earlier input of this batch");
             } else {
-                ok = convertReporting(jobs[i], shared, console);
+                ok = convertReporting(jobs[i], shared, conversion, console);
             }
             ++(ok ? converted : failed);
             console.step();

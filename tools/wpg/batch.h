@@ -4,6 +4,7 @@
 #define WPG_TOOL_BATCH_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "console.h"
@@ -22,11 +23,17 @@ struct BatchResult {
     size_t skipped = 0;      // outputs that existed, with skipExisting
 };
 
+// What is done with each job: convertFile, or another conversion that
+// throws Failure naming the file at fault and leaves no partial output.
+using Conversion =
+    std::function<void(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note)>;
+
 // At most `waitingOutputs` finished outputs wait for their commit (a
 // descriptor each) while the conversions go on; with 0, each conversion
 // commits its own output before the next begins.
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
-                           unsigned threads, size_t waitingOutputs, Console& console);
+                           unsigned threads, size_t waitingOutputs, Console& console,
+                           const Conversion& conversion = convertFile);
 
 }  // namespace wpgtool
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "text.h"
+
 namespace wpgtool {
 namespace {
 
@@ -13,6 +15,7 @@ const char* const Help =
     "       wpg convert [OPTIONS] IN OUT\n"
     "       wpg convert [OPTIONS] IN... -o DIR --to FORMAT\n"
     "       wpg thumbnail -s SIZE IN OUT.png\n"
+    "       wpg thumbnail -s SIZE IN... -o DIR\n"
     "       wpg --help\n"
     "       wpg --version\n"
     "\n"
@@ -36,7 +39,12 @@ const char* const Help =
     "                   many files, written to DIR under their own names.\n"
     "thumbnail -s SIZE IN OUT.png\n"
     "                   a PNG at most SIZE pixels on its longer side, each of\n"
-    "                   its pixels the average of those it stands for.\n"
+    "                   its pixels the average of those it stands for. An\n"
+    "                   existing OUT is written into in place (as thumbnail\n"
+    "                   services expect); \"-\" reads standard input.\n"
+    "thumbnail -s SIZE IN... -o DIR\n"
+    "                   the thumbnails of many files, written to DIR under\n"
+    "                   their own names with .png; -j N makes N at a time.\n"
     "\n"
     "Options of convert:\n"
     "  --from FORMAT    read the input(s) as FORMAT: wpg png pbm pgm ppm pnm\n"
@@ -235,10 +243,17 @@ void parseCheckOption(const std::string& arg, ArgumentCursor& cursor, CommandLin
     }
 }
 
+bool parseOutputDirectory(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
+    if (arg != "-o" && arg != "--output-dir") return false;
+    line.outputDirectory = cursor.value(arg);
+    if (line.outputDirectory.empty()) throw UsageError(arg + " needs a directory");
+    return true;
+}
+
 void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
     if (arg == "-s" || arg == "--size") {
         line.thumbnailSize = sizeArgument(arg, cursor.value(arg));
-    } else {
+    } else if (!parseOutputDirectory(arg, cursor, line) && !parseJobs(arg, cursor, line)) {
         throw UsageError("unknown option " + arg + " for thumbnail (see wpg --help)");
     }
 }
@@ -248,9 +263,7 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         line.from = formatArgument(arg, cursor.value(arg));
     } else if (arg == "--to") {
         line.to = formatArgument(arg, cursor.value(arg));
-    } else if (arg == "-o" || arg == "--output-dir") {
-        line.outputDirectory = cursor.value(arg);
-        if (line.outputDirectory.empty()) throw UsageError(arg + " needs a directory");
+    } else if (parseOutputDirectory(arg, cursor, line)) {
     } else if (arg == "--depth") {
         const std::string& value = cursor.value(arg);
         if (value != "1" && value != "4" && value != "8") throw UsageError("--depth: expected 1, 4 or 8");
@@ -281,6 +294,12 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
     }
 }
 
+void refuseStandardInputInBatch(const CommandLine& line) {
+    for (const std::string& file : line.files) {
+        if (file == "-") throw UsageError("standard input cannot be part of a batch");
+    }
+}
+
 void checkConvert(const CommandLine& line) {
     if (line.force && line.skipExisting) throw UsageError("--force and --skip-existing exclude each other");
     if (line.outputDirectory.empty()) {
@@ -291,8 +310,24 @@ void checkConvert(const CommandLine& line) {
     }
     if (line.files.empty()) throw UsageError("convert -o DIR needs at least one input");
     if (!line.to) throw UsageError("convert -o DIR needs --to FORMAT");
-    for (const std::string& file : line.files) {
-        if (file == "-") throw UsageError("standard input cannot be part of a batch");
+    refuseStandardInputInBatch(line);
+}
+
+// A thumbnail service names its output with .png too; a file of another
+// name would hold a PNG under a false name.
+void checkThumbnail(const CommandLine& line) {
+    if (line.thumbnailSize == 0) throw UsageError("thumbnail needs -s SIZE");
+    if (!line.outputDirectory.empty()) {
+        if (line.files.empty()) throw UsageError("thumbnail -o DIR needs at least one input");
+        refuseStandardInputInBatch(line);
+        return;
+    }
+    if (line.files.size() != 2) {
+        throw UsageError("thumbnail takes -s SIZE IN OUT.png, or -s SIZE IN... -o DIR (see wpg --help)");
+    }
+    const std::string& out = line.files[1];
+    if (formatOfPath(out) != Format::Png && !isStreamOutput(out)) {
+        throw UsageError("thumbnail writes PNG: the output " + visiblePath(out) + " does not end in .png");
     }
 }
 
@@ -348,10 +383,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     if (line.command == Command::Info && line.files.empty()) throw UsageError("info needs at least one file");
     if (line.command == Command::Check && line.files.empty()) throw UsageError("check needs at least one file");
-    if (line.command == Command::Thumbnail) {
-        if (line.thumbnailSize == 0) throw UsageError("thumbnail needs -s SIZE");
-        if (line.files.size() != 2) throw UsageError("thumbnail takes -s SIZE IN OUT.png");
-    }
+    if (line.command == Command::Thumbnail) checkThumbnail(line);
     if (line.command == Command::Convert) checkConvert(line);
     return line;
 }

@@ -2,12 +2,10 @@
 #include "info_command.h"
 
 #include <cstdio>
-#include <memory>
 
 #include "console.h"
 #include "input_kind.h"
 #include "json_stream.h"
-#include "output_file.h"
 #include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
@@ -52,23 +50,6 @@ Json errorObject(const std::string& path, const std::string& message) {
     object["error"] = message;
     return object;
 }
-
-// A path to read: the file itself, or standard input (or a pipe) kept in a
-// temporary. A stream that does not begin as a WPG version 1 file is refused
-// from its first bytes, not copied to the end first: it may have none.
-class InputPath {
-public:
-    InputPath(const std::string& path, const std::string& display) : path_(path) {
-        if (!needsSpooling(path)) return;
-        spool_ = std::make_unique<SpooledInput>(path, display,
-                                                [&](const std::string& head) { checkWpgHead(head, display); });
-    }
-    const std::string& path() const { return spool_ ? spool_->path() : path_; }
-
-private:
-    std::string path_;
-    std::unique_ptr<SpooledInput> spool_;
-};
 
 std::string hexByte(uint8_t value) {
     static const char digits[] = "0123456789ABCDEF";
@@ -207,7 +188,7 @@ int runRecords(const std::vector<std::string>& files, bool json, StandardOutput&
     for (size_t i = 0; i < files.size() && !out.failed(); ++i) {
         const std::string display = displayOf(files[i]);
         try {
-            const InputPath input(files[i], display);
+            const WpgInput input(files[i], display);
             const bool sound = json ? listRecordsJson(files[i], display, input.path(), document)
                                     : listRecordsText(display, input.path(), out);
             if (!sound) status = 1;
@@ -234,7 +215,7 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
     for (size_t i = 0; i < files.size() && !out.failed(); ++i) {
         const std::string display = displayOf(files[i]);
         try {
-            const InputPath input(files[i], display);
+            const WpgInput input(files[i], display);
             const WpgFileInfo info = queryWpg(input.path(), display);
             if (json) {
                 document.element(infoObject(files[i], info));

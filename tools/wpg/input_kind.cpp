@@ -129,6 +129,16 @@ void checkWpgHead(const std::string& head, const std::string& display) {
     if (const std::optional<RecordWalk> walk = refusedHead(head)) throw Failure(display, refusalReason(*walk));
 }
 
+WpgInput::WpgInput(const std::string& path, const std::string& display) : path_(path) {
+    if (!needsSpooling(path)) return;
+    spool_ = std::make_unique<SpooledInput>(path, display,
+                                            [&](const std::string& head) { checkWpgHead(head, display); });
+}
+
+WpgInput::~WpgInput() = default;
+
+const std::string& WpgInput::path() const { return spool_ ? spool_->path() : path_; }
+
 std::string nonFileKind(mode_t mode) {
     if (S_ISREG(mode) || S_ISBLK(mode)) return "";
     if (S_ISFIFO(mode)) return "a FIFO";

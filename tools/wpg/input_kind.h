@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "record_walk.h"
 
 namespace wpgtool {
+
+class SpooledInput;
 
 // WPG, PNG or PNM from their magic bytes; nothing for anything else.
 std::optional<Format> formatOfContent(const uint8_t* bytes, size_t count);
@@ -36,6 +39,23 @@ std::optional<RecordWalk> refusedHead(const std::string& head);
 // refusedHead tells, with the reason the record walk gives for such a file.
 // Throws Failure.
 void checkWpgHead(const std::string& head, const std::string& display);
+
+// A WPG input by a path that the filter can open, and open again: the file
+// itself, or standard input ("-"), a pipe or a FIFO kept in a temporary. A
+// stream that does not begin as a WPG version 1 file is refused from its
+// first bytes, not copied to the end first: it may have none. Throws Failure.
+class WpgInput {
+public:
+    WpgInput(const std::string& path, const std::string& display);
+    ~WpgInput();
+    WpgInput(const WpgInput&) = delete;
+    WpgInput& operator=(const WpgInput&) = delete;
+    const std::string& path() const;
+
+private:
+    std::string path_;
+    std::unique_ptr<SpooledInput> spool_;
+};
 
 // "a FIFO", "a character device", ... for what is no file to read (neither a
 // regular file nor a block device); empty for a file.

@@ -78,14 +78,40 @@ std::string batchSummary(const BatchResult& result, size_t failed) {
     return summary;
 }
 
-int convertOne(const CommandLine& line) {
+// What a command converts: the formats, the options and what is done with
+// each file.
+struct ConversionPlan {
+    std::optional<Format> from;   // unset: told by each input
+    std::optional<Format> to;     // unset: told by the output's name
+    ConvertOptions options;
+    Conversion conversion = convertFile;
+};
+
+ConversionPlan conversionPlan(const CommandLine& line) {
+    return ConversionPlan{line.from, line.to, convertOptions(line)};
+}
+
+// A thumbnail is derived, and a thumbnail service makes the output file
+// itself and reads it back through the descriptor it holds: an existing
+// output is written into.
+ConversionPlan thumbnailPlan(const CommandLine& line) {
+    ConversionPlan plan{Format::Wpg, Format::Png, convertOptions(line)};
+    plan.options.output.force = true;
+    plan.options.output.inPlace = true;
+    const uint32_t longest = line.thumbnailSize;
+    plan.conversion = [longest](const Endpoint& in, const Endpoint& out, const ConvertOptions& options,
+                                const NoteSink&) { makeThumbnail(in, out, longest, options); };
+    return plan;
+}
+
+int convertOne(const CommandLine& line, ConversionPlan plan) {
     const std::string& in = line.files[0];
     const std::string& out = line.files[1];
-    const std::optional<Format> to = formatFor(out, line.to);
+    const std::optional<Format> to = formatFor(out, plan.to);
     if (!to) throw UsageError("cannot tell the format of " + visiblePath(out) + " (use --to)");
     Format from;
     try {
-        from = inputFormat(in, line.from);
+        from = inputFormat(in, plan.from);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return ExitFailed;
@@ -94,10 +120,9 @@ int convertOne(const CommandLine& line) {
     Console console(line.progress.value_or(stderrIsTerminal()), 1);
     setVerbosity(console, line);
     if (!line.progress) console.setRowBarDelay(std::chrono::milliseconds(500));
-    ConvertOptions options = convertOptions(line);
-    options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
-    const BatchResult result =
-        runConversions({ConversionJob{Endpoint{in, from}, Endpoint{out, *to}}}, options, 1, 1, console);
+    plan.options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
+    const BatchResult result = runConversions({ConversionJob{Endpoint{in, from}, Endpoint{out, *to}}}, plan.options,
+                                              1, 1, console, plan.conversion);
     if (result.skipped > 0 && line.verbosity != Verbosity::Quiet && line.verbosity != Verbosity::Verbose) {
         std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
     }
@@ -138,7 +163,7 @@ size_t outputsTheDescriptorsAllow(unsigned conversions) {
     return static_cast<size_t>(std::min<rlim_t>(spare, MaxWaitingOutputs));
 }
 
-int convertMany(const CommandLine& line) {
+int convertMany(const CommandLine& line, const ConversionPlan& plan) {
     try {
         createDirectories(line.outputDirectory);
     } catch (const Failure& failure) {
@@ -150,21 +175,21 @@ int convertMany(const CommandLine& line) {
     for (const std::string& in : line.files) {
         Format from;
         try {
-            from = inputFormat(in, line.from);
+            from = inputFormat(in, plan.from);
         } catch (const Failure& failure) {
             std::fprintf(stderr, "%s\n", failure.what());
             ++unknown;
             continue;
         }
-        const std::string out = line.outputDirectory + "/" + stem(in) + "." + extensionOf(*line.to);
-        jobs.push_back(ConversionJob{Endpoint{in, from}, Endpoint{out, *line.to}});
+        const std::string out = line.outputDirectory + "/" + stem(in) + "." + extensionOf(*plan.to);
+        jobs.push_back(ConversionJob{Endpoint{in, from}, Endpoint{out, *plan.to}});
     }
     const unsigned wanted = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::min(wanted, conversionsTheDescriptorsAllow());
     Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
     setVerbosity(console, line);
     const BatchResult result =
-        runConversions(jobs, convertOptions(line), threads, outputsTheDescriptorsAllow(threads), console);
+        runConversions(jobs, plan.options, threads, outputsTheDescriptorsAllow(threads), console, plan.conversion);
     const size_t failed = result.failed + unknown;
     if (failed > 0 || line.verbosity != Verbosity::Quiet) {
         std::fprintf(stderr, "%s\n", batchSummary(result, failed).c_str());
@@ -183,18 +208,8 @@ int check(const CommandLine& line, StandardOutput& out) {
     return runCheck(line.files, options, out);
 }
 
-int thumbnail(const CommandLine& line) {
-    OutputPolicy policy;
-    // A thumbnail is derived, and a thumbnailer names a file of its own: replaced.
-    policy.force = true;
-    policy.mode = outputMode();
-    try {
-        makeThumbnail(line.files[0], line.files[1], line.thumbnailSize, policy);
-    } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s\n", failure.what());
-        return ExitFailed;
-    }
-    return ExitOk;
+int convert(const CommandLine& line, const ConversionPlan& plan) {
+    return line.outputDirectory.empty() ? convertOne(line, plan) : convertMany(line, plan);
 }
 
 // A standard stream that was closed when we started gets a descriptor that
@@ -227,8 +242,8 @@ int run(const std::vector<std::string>& args, StandardOutput& out) {
     startModule();
     if (line.command == Command::Info) return runInfo(line.files, line.json, line.records, out);
     if (line.command == Command::Check) return check(line, out);
-    if (line.command == Command::Thumbnail) return thumbnail(line);
-    return line.outputDirectory.empty() ? convertOne(line) : convertMany(line);
+    if (line.command == Command::Thumbnail) return convert(line, thumbnailPlan(line));
+    return convert(line, conversionPlan(line));
 }
 
 }  // namespace

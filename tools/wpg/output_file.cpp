@@ -162,9 +162,44 @@ private:
 // write them: nothing is put in their place, and they are never removed.
 bool takesTheBytesItself(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
-bool writtenInto(const std::string& path) {
-    struct stat st {};
-    return path == "-" || (::stat(path.c_str(), &st) == 0 && takesTheBytesItself(st));
+// A file written in place gets these first bytes last: they tell a reader
+// what the file is, so that until the rest is written the file begins with
+// zeros and is taken for nothing.
+constexpr size_t InPlaceHeadBytes = 4096;
+
+// A descriptor closed on every way out of a scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes it now: 0, or the errno of the close.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Up to `count` bytes from `offset`, fewer only at the end of the file;
+// -1 with errno set when a read fails.
+ssize_t readAt(int fd, char* data, size_t count, off_t offset) {
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd, data + got, count - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 // Any run would take a file of such a name that no run holds for a leftover
@@ -195,6 +230,11 @@ void createDirectories(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw Failure(path, "cannot create the directory: " + systemReason(ENOTDIR));
     }
+}
+
+bool isStreamOutput(const std::string& path) {
+    struct stat st {};
+    return path == "-" || (::stat(path.c_str(), &st) == 0 && takesTheBytesItself(st));
 }
 
 bool hasTemporaryName(const std::string& path) {
@@ -354,19 +394,29 @@ void TemporaryFile::placeAt(const std::string& target, bool replace) {
     slot_ = -1;
 }
 
+// A symbolic link is not followed: it is replaced, as without inPlace.
+std::optional<OutputFile::FileIdentity> OutputFile::inPlaceTarget(const std::string& path,
+                                                                  const OutputPolicy& policy) {
+    struct stat st {};
+    if (!policy.inPlace || path == "-" || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
 OutputFile::OutputFile(const std::string& path, const std::string& display, const OutputPolicy& policy)
-    : path_(outputPath(path, display)), display_(display), policy_(policy), copied_(writtenInto(path)),
+    : path_(outputPath(path, display)), display_(display), policy_(policy),
+      inPlace_(inPlaceTarget(path, policy)), copied_(inPlace_ || isStreamOutput(path)),
       temporary_(copied_ ? temporaryDirectory() : directoryOf(path), display) {
     if (path_ != "-") refuseExisting();
     if (!copied_ && policy_.sync) temporary_.writeBackAsWritten();
 }
 
 // A character device, a FIFO or a socket loses nothing by being written
-// into, as standard output does not; a block device holds data.
+// into, as standard output does not; a block device and a regular file hold
+// data.
 void OutputFile::refuseExisting() const {
     if (policy_.force || !exists(path_)) return;
     struct stat st {};
-    if (copied_ && ::stat(path_.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return;
+    if (copied_ && !inPlace_ && ::stat(path_.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return;
     throw Failure(display_, "already exists (use --force to overwrite)");
 }
 
@@ -404,20 +454,48 @@ void OutputFile::copyOut() {
         copyDescriptor(from, STDOUT_FILENO, display_, display_);
         return;
     }
+    if (inPlace_) {
+        writeInPlace(from);
+        return;
+    }
     // Opened without O_CREAT: what is at the path is written into, or nothing.
-    const int to = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (to < 0) throw writeFailure(display_, errno);
+    Descriptor to(::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (to.get() < 0) throw writeFailure(display_, errno);
+    struct stat st {};
+    if (::fstat(to.get(), &st) != 0) throw writeFailure(display_, errno);
+    if (!takesTheBytesItself(st)) throw Failure(display_, "was replaced while it was written (run again)");
+    copyDescriptor(from, to.get(), display_, display_);
+    if (policy_.sync && !syncDescriptor(to.get())) throw writeFailure(display_, errno);
+    if (const int error = to.close()) throw writeFailure(display_, error);
+}
+
+// The rest is synced before the head is written, so that not even a crash
+// leaves a head before what follows it.
+void OutputFile::writeInPlace(int from) {
+    const Failure replaced(display_, "was replaced while it was written (run again)");
+    Descriptor to(::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (to.get() < 0) throw errno == ELOOP ? replaced : writeFailure(display_, errno);
+    struct stat st {};
+    if (::fstat(to.get(), &st) != 0) throw writeFailure(display_, errno);
+    if (!S_ISREG(st.st_mode) || st.st_dev != inPlace_->device || st.st_ino != inPlace_->inode) throw replaced;
+    if (::ftruncate(to.get(), 0) != 0) throw writeFailure(display_, errno);
     try {
-        struct stat st {};
-        if (::fstat(to, &st) != 0) throw writeFailure(display_, errno);
-        if (!takesTheBytesItself(st)) throw Failure(display_, "was replaced while it was written (run again)");
-        copyDescriptor(from, to, display_, display_);
-        if (policy_.sync && !syncDescriptor(to)) throw writeFailure(display_, errno);
+        char head[InPlaceHeadBytes];
+        const ssize_t headBytes = readAt(from, head, sizeof head, 0);
+        if (headBytes < 0) throw writeFailure(display_, errno);
+        if (::lseek(from, headBytes, SEEK_SET) < 0 || ::lseek(to.get(), headBytes, SEEK_SET) < 0) {
+            throw writeFailure(display_, errno);
+        }
+        copyDescriptor(from, to.get(), display_, display_);
+        if (policy_.sync && !syncDescriptor(to.get())) throw writeFailure(display_, errno);
+        if (::lseek(to.get(), 0, SEEK_SET) != 0) throw writeFailure(display_, errno);
+        writeAll(to.get(), head, static_cast<size_t>(headBytes), display_);
+        if (policy_.sync && !syncDescriptor(to.get())) throw writeFailure(display_, errno);
     } catch (...) {
-        ::close(to);
+        if (::ftruncate(to.get(), 0) != 0) {}
         throw;
     }
-    if (::close(to) != 0) throw writeFailure(display_, errno);
+    if (const int error = to.close()) throw writeFailure(display_, error);
 }
 
 void commitOutput(std::unique_ptr<OutputFile> output) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +34,19 @@ struct OutputPolicy {
     bool sync = true;                 // on disk before the tool says it is done
     mode_t mode = 0644;               // of a new output
     CommitQueue* queue = nullptr;     // a batch's, which commits outputs later; none: at once
+    // An existing regular file at the path (not a symbolic link) is written
+    // into, keeping its inode, instead of being replaced: a thumbnail service
+    // makes the output file itself and reads it back through the descriptor
+    // it holds. Needs `force`.
+    bool inPlace = false;
 };
 
 // Creates `path` and its missing parents; throws Failure.
 void createDirectories(const std::string& path);
+
+// True for "-" and an existing device, FIFO or socket: an output there is
+// written into as a stream, and its name tells nothing of a format.
+bool isStreamOutput(const std::string& path);
 
 // True for names of the form of this tool's named temporaries.
 bool hasTemporaryName(const std::string& path);
@@ -88,6 +98,9 @@ private:
 // The output of one conversion: a path, or "-" for standard output. An
 // existing device, FIFO or socket at the path is written into, as standard
 // output is; a character device, a FIFO or a socket needs no --force for it.
+// So is an existing regular file under OutputPolicy::inPlace, once the whole
+// output is made: it is emptied, its head written last, and left empty when
+// the write fails, so that it never holds part of an output.
 class OutputFile {
 public:
     OutputFile(const std::string& path, const std::string& display, const OutputPolicy& policy);
@@ -105,12 +118,23 @@ private:
     void prepare();   // throws Failure
     void place();     // throws Failure
     void copyOut();   // throws Failure
+    void writeInPlace(int from);   // throws Failure
+
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+    };
+    static std::optional<FileIdentity> inPlaceTarget(const std::string& path, const OutputPolicy& policy);
 
     std::string path_;
     std::string display_;
     OutputPolicy policy_;
-    // Standard output, or an existing device, FIFO or socket: the finished
-    // temporary is copied into it, and nothing is placed.
+    // The regular file written into in place, which must still be the file
+    // at the path when it is written.
+    std::optional<FileIdentity> inPlace_;
+    // Standard output, an existing device, FIFO or socket, or a file written
+    // in place: the finished temporary is copied into it, and nothing is
+    // placed.
     bool copied_;
     bool placed_ = false;
     TemporaryFile temporary_;

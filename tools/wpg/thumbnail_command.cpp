@@ -10,6 +10,7 @@
 
 #include "failure.h"
 #include "image.h"
+#include "input_kind.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -147,6 +148,21 @@ private:
     uint32_t rowsInBand_ = 0;
 };
 
+void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
+                 const OutputPolicy& policy) {
+    const WpgFileInfo info = describeWpg(in, inDisplay);
+    if (info.width == 0 || info.height == 0) {
+        throw Failure(inDisplay, "a bitmap of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                                     " pixels has no thumbnail");
+    }
+    const std::string outDisplay = displayName(out, true);
+    OutputFile output(out.path, outDisplay, policy);
+    RgbPngWriter png(output.stream(), outDisplay);
+    BoxAverager averager(longest, png);
+    loadWpg(in, inDisplay, info, averager);
+    output.commit();
+}
+
 }  // namespace
 
 ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest) {
@@ -158,19 +174,16 @@ ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest) {
     return ThumbnailSize{scaled(width), scaled(height)};
 }
 
-void makeThumbnail(const std::string& in, const std::string& out, uint32_t longest, const OutputPolicy& policy) {
-    const std::string inDisplay = visiblePath(in);
-    const std::string outDisplay = out == "-" ? "standard output" : visiblePath(out);
-    const WpgFileInfo info = describeWpg(in, inDisplay);
-    if (info.width == 0 || info.height == 0) {
-        throw Failure(inDisplay, "a bitmap of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                                     " pixels has no thumbnail");
+void makeThumbnail(const Endpoint& in, const Endpoint& out, uint32_t longest, const ConvertOptions& options) {
+    const std::string inDisplay = displayName(in, false);
+    if (options.filesOnly) {
+        const HeldInput held(in.path, inDisplay,
+                             "which a batch does not read (make its thumbnail on its own to read it as a stream)");
+        thumbnailOf(held.path(), inDisplay, out, longest, options.output);
+        return;
     }
-    OutputFile output(out, outDisplay, policy);
-    RgbPngWriter png(output.stream(), outDisplay);
-    BoxAverager averager(longest, png);
-    loadWpg(in, inDisplay, info, averager);
-    output.commit();
+    const WpgInput input(in.path, inDisplay);
+    thumbnailOf(input.path(), inDisplay, out, longest, options.output);
 }
 
 }  // namespace wpgtool

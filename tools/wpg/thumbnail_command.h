@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "output_file.h"
+#include "convert.h"
 
 namespace wpgtool {
 
@@ -19,8 +19,11 @@ struct ThumbnailSize {
 // At most `longest` on the longer side, the shape kept; never enlarged.
 ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest);
 
-// Throws Failure naming the file at fault; leaves no partial output.
-void makeThumbnail(const std::string& in, const std::string& out, uint32_t longest, const OutputPolicy& policy);
+// The thumbnail of the WPG file `in` ("-": standard input) as the PNG `out`,
+// written as options.output says; a batch's input (options.filesOnly) must
+// be a file. A conversion for runConversions. Throws Failure naming the file
+// at fault; leaves no partial output.
+void makeThumbnail(const Endpoint& in, const Endpoint& out, uint32_t longest, const ConvertOptions& options);
 
 }  // namespace wpgtool
 
