@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -532,6 +536,9 @@ TEST(ToolThumbnail, SizesKeepTheShapeAndNeverGrow) {
     }
 }
 
+// As a thumbnail service runs the entry: it makes the output file itself,
+// runs the command with the tool's installed path, and reads the PNG back
+// through the descriptor it holds.
 TEST(ToolThumbnail, TheThumbnailerEntryMakesAGreyPictureOfAPage) {
     // A 5,100 x 6,600 page of one-pixel black and white checks.
     constexpr uint16_t Width = 5100, Height = 6600;
@@ -546,25 +553,105 @@ TEST(ToolThumbnail, TheThumbnailerEntryMakesAGreyPictureOfAPage) {
     ScratchDir dir;
     tooltest::writeBytes(dir.file("page.wpg"), builder.bytes());
 
-    std::ifstream entry(std::string(WPG_SOURCE_DIR) + "/tools/wpg/wpg.thumbnailer");
+    std::ifstream entry(std::string(WPG_SOURCE_DIR) + "/tools/wpg/wpg.thumbnailer.in");
     std::string line, exec, mime;
     while (std::getline(entry, line)) {
         if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
         if (line.rfind("MimeType=", 0) == 0) mime = line.substr(9);
     }
     EXPECT_EQ(mime, "application/x-wpg;image/x-wordperfect-graphics;");
-    ASSERT_EQ(exec.rfind("wpg ", 0), 0u) << exec;
-    // As a thumbnailer substitutes it: %s the size, %i the input, %o the output.
-    for (const auto& [field, value] : {std::pair<std::string, std::string>{"%s", "128"}, {"%i", dir.file("page.wpg")},
-                                       {"%o", dir.file("thumb.png")}}) {
-        exec.replace(exec.find(field), 2, value);
+    // %s the size, %i the input, %o the output; the tool by its path.
+    for (const auto& [field, value] :
+         {std::pair<std::string, std::string>{"@WPG_THUMBNAILER_EXEC@", tooltest::toolPath()},
+          {"%s", "128"}, {"%i", dir.file("page.wpg")}, {"%o", dir.file("thumb.png")}}) {
+        const size_t at = exec.find(field);
+        ASSERT_NE(at, std::string::npos) << field << " in " << exec;
+        exec.replace(at, field.size(), value);
     }
-    const std::string toolDir = tooltest::toolPath().substr(0, tooltest::toolPath().rfind('/'));
-    ASSERT_EQ(std::system(("PATH='" + toolDir + "':\"$PATH\" " + exec).c_str()), 0) << exec;
+    const int held = ::open(dir.file("thumb.png").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(std::system(("PATH=/nonexistent " + exec).c_str()), 0) << exec;
 
-    const wpgtool::RasterImage thumb = tooltest::readPngFile(dir.file("thumb.png"));
+    struct stat byName {}, byDescriptor {};
+    ASSERT_EQ(::stat(dir.file("thumb.png").c_str(), &byName), 0);
+    ASSERT_EQ(::fstat(held, &byDescriptor), 0);
+    EXPECT_EQ(byName.st_ino, byDescriptor.st_ino) << "written into, not replaced";
+    EXPECT_EQ(byName.st_mode & 07777, 0600u);
+    Bytes readBack(static_cast<size_t>(byDescriptor.st_size));
+    ASSERT_EQ(::pread(held, readBack.data(), readBack.size(), 0), static_cast<ssize_t>(readBack.size()));
+    ::close(held);
+    tooltest::writeBytes(dir.file("read-back.png"), readBack);
+    const wpgtool::RasterImage thumb = tooltest::readPngFile(dir.file("read-back.png"));
     EXPECT_EQ(thumb.width, 99u);
     EXPECT_EQ(thumb.height, 128u);
     ASSERT_EQ(thumb.samples.size(), size_t{99} * 128 * 3);
     for (uint8_t sample : thumb.samples) ASSERT_NEAR(sample, 128, 6) << "each pixel averages its block";
+}
+
+// An existing output is written into only once its thumbnail is made: an
+// input that fails leaves it as it was. A symbolic link is replaced, and
+// what it points to is kept.
+TEST(ToolThumbnail, AnExistingOutputIsTouchedOnlyByAFinishedThumbnail) {
+    ScratchDir dir;
+    tooltest::writeBytes(dir.file("sound.wpg"), soundFile());
+    tooltest::writeBytes(dir.file("cut.wpg"), cut(soundFile(), 60));
+    ASSERT_EQ(runTool(dir.path(), "thumbnail -s 2 sound.wpg fresh.png").status, 0);
+    const Bytes thumbnail = tooltest::readBytes(dir.file("fresh.png"));
+    const Bytes old = {'o', 'l', 'd'};
+
+    tooltest::writeBytes(dir.file("kept.png"), old);
+    const ToolRun failed = runTool(dir.path(), "thumbnail -s 2 cut.wpg kept.png");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.rfind("cut.wpg: ", 0), 0u) << failed.err;
+    EXPECT_EQ(tooltest::readBytes(dir.file("kept.png")), old);
+
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(dir.file("kept.png").c_str(), &before), 0);
+    EXPECT_EQ(runTool(dir.path(), "thumbnail -s 2 sound.wpg kept.png").status, 0);
+    ASSERT_EQ(::stat(dir.file("kept.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(tooltest::readBytes(dir.file("kept.png")), thumbnail);
+
+    tooltest::writeBytes(dir.file("target.txt"), old);
+    ASSERT_EQ(::symlink("target.txt", dir.file("link.png").c_str()), 0);
+    EXPECT_EQ(runTool(dir.path(), "thumbnail -s 2 sound.wpg link.png").status, 0);
+    struct stat link {};
+    ASSERT_EQ(::lstat(dir.file("link.png").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISREG(link.st_mode));
+    EXPECT_EQ(tooltest::readBytes(dir.file("link.png")), thumbnail);
+    EXPECT_EQ(tooltest::readBytes(dir.file("target.txt")), old);
+}
+
+TEST(ToolThumbnail, FromStandardInputAndManyIntoAFolder) {
+    ScratchDir dir;
+    tooltest::writeBytes(dir.file("sound.wpg"), soundFile());
+    tooltest::writeBytes(dir.file("drawing.wpg"), drawingFile());
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0777), 0);
+    tooltest::writeBytes(dir.file("sub/sound.wpg"), soundFile());
+    ASSERT_EQ(runTool(dir.path(), "thumbnail -s 2 sound.wpg direct.png").status, 0);
+    const Bytes thumbnail = tooltest::readBytes(dir.file("direct.png"));
+
+    EXPECT_EQ(runTool(dir.path(), "thumbnail -s 2 - piped.png < sound.wpg").status, 0);
+    EXPECT_EQ(tooltest::readBytes(dir.file("piped.png")), thumbnail);
+    const ToolRun streamed = runTool(dir.path(), "thumbnail -s 2 - - < sound.wpg");
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(Bytes(streamed.out.begin(), streamed.out.end()), thumbnail);
+    const ToolRun text = runTool(dir.path(), "thumbnail -s 2 - text.png < /dev/null");
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err.rfind("standard input: ", 0), 0u) << text.err;
+    EXPECT_FALSE(tooltest::exists(dir.file("text.png")));
+
+    // The drawing has no bitmap and sub/sound.wpg the name of an earlier
+    // input's thumbnail: both fail, and the rest are made.
+    const ToolRun batch = runTool(dir.path(), "thumbnail -s 2 -j 2 sound.wpg drawing.wpg sub/sound.wpg -o thumbs");
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_NE(batch.err.find("drawing.wpg: "), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("thumbs/sound.png: "), std::string::npos) << batch.err;
+    EXPECT_EQ(tooltest::readBytes(dir.file("thumbs/sound.png")), thumbnail);
+    EXPECT_FALSE(tooltest::exists(dir.file("thumbs/drawing.png")));
+
+    const ToolRun named = runTool(dir.path(), "thumbnail -s 2 sound.wpg thumb.jpg");
+    EXPECT_EQ(named.status, 2);
+    EXPECT_EQ(named.err, "wpg: thumbnail writes PNG: the output thumb.jpg does not end in .png\n");
+    EXPECT_FALSE(tooltest::exists(dir.file("thumb.jpg")));
 }

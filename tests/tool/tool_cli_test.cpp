@@ -110,6 +110,8 @@ TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
     for (const char* args : {"", "frobnicate", "info", "convert a.png", "convert a b c", "convert a.png -o out",
                              "convert --depth 3 a.png b.wpg", "convert -j 0 a.png b.wpg", "info --bogus x.wpg",
                              "check", "thumbnail a.wpg b.png", "thumbnail -s 0 a.wpg b.png",
+                             "thumbnail -s 4 a.wpg", "thumbnail -s 4 a.wpg b.png c.png", "thumbnail -s 4 a.wpg b",
+                             "thumbnail -s 4 -o out", "thumbnail -s 4 a.wpg - -o out",
                              "convert --force --skip-existing a.png b.wpg", "info --records=yes a.wpg",
                              "convert - y"}) {
         tooltest::ToolRun run = runTool(dir.path(), args);
@@ -343,6 +345,11 @@ TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
     for (uint8_t& index : noise.indices) index = uint8_t(random());
     tooltest::saveWpgFile(dir.file("noise.wpg"), noise);
     tooltest::ToolRun thumbnail = runTool(dir.path(), "thumbnail -s 400 noise.wpg small/thumb.png");
+    // An existing output, written into in place, is left empty: not part of a PNG.
+    tooltest::writeBytes(dir.file("small/held.png"), {'o', 'l', 'd'});
+    tooltest::ToolRun inPlace = runTool(dir.path(), "thumbnail -s 400 noise.wpg small/held.png");
+    const std::vector<uint8_t> held = tooltest::readBytes(dir.file("small/held.png"));
+    ::unlink(dir.file("small/held.png").c_str());
     // Standard input is kept in TMPDIR: a full one is named, not the input.
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string savedTmpdir = tmpdir != nullptr ? tmpdir : "";
@@ -370,6 +377,9 @@ TEST(ToolConvert, AFullDiskFailsTheSaveAndLeavesNoFile) {
     EXPECT_EQ(png.err, "small/copy.ppm: cannot write: No space left on device\n");
     EXPECT_EQ(thumbnail.status, 1);
     EXPECT_EQ(thumbnail.err, "small/thumb.png: cannot write: No space left on device\n");
+    EXPECT_EQ(inPlace.status, 1);
+    EXPECT_EQ(inPlace.err, "small/held.png: cannot write: No space left on device\n");
+    EXPECT_EQ(held, std::vector<uint8_t>());
     EXPECT_EQ(spooled.status, 1);
     EXPECT_EQ(spooled.err, "standard input (its copy in small): cannot write: No space left on device\n");
     EXPECT_FALSE(tooltest::exists(dir.file("copy.png")));
