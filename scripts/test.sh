@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Sets up the machine and runs every test: the native build, its installed
-# copy and the Debian package, the 32-bit x86 build, the Win32 cross build
+# copy (its thumbnailer entry run by tumbler too) and the Debian package, the
+# 32-bit x86 build, the Win32 cross build
 # under Wine, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # a ThreadSanitizer build of the threaded tests, and each fuzz target for a
 # bounded time. Stops at the first failure.
@@ -99,6 +100,9 @@ installed() {
     cmake --install build --prefix "$repo/build/stage" >/dev/null &&
     tests/package/check_installed.sh build/stage build/stage-check
 }
+
+# The installed prefix's thumbnailer entry, run by tumbler on a session bus.
+thumbnailer() { tests/package/check_thumbnailer.sh build/stage build/thumbnailer-check; }
 
 # The Debian package, from a tree configured for /usr: unpacked into a
 # scratch root and checked there like an installed prefix, then lintian.
@@ -228,6 +232,7 @@ step "bench/compare.sh parses" bash -n bench/compare.sh
 step "native build and tests (build/)" native
 step "Python package tests (build/python)" python_tests
 step "installed prefix and the hosts built against it (build/stage/)" installed
+step "thumbnailer entry under tumbler (build/stage/)" thumbnailer
 step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package
 step "32-bit x86 build and tests (build-i686/)" i686
 step "Win32 cross build and tests under Wine (build-win32/)" win32
