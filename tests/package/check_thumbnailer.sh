@@ -40,6 +40,11 @@ entry=$prefix/share/thumbnailers/wpg.thumbnailer
 [ -f "$entry" ] || fail "no thumbnailer entry at $entry"
 grep -qxF "Exec=$prefix/bin/wpg thumbnail -s %s %i %o" "$entry" ||
   fail "the entry does not run the installed tool by its path: $(grep '^Exec=' "$entry")"
+# A file manager asks for the type that the shared MIME database gives *.wpg
+# files (by name: the database knows no magic bytes for them).
+grep -q ':application/x-wpg:\*\.wpg$' /usr/share/mime/globs2 2>/dev/null ||
+  fail "the shared MIME database (package shared-mime-info) gives *.wpg no application/x-wpg"
+grep -q '^MimeType=\(.*;\)\?application/x-wpg;' "$entry" || fail "the entry does not list application/x-wpg"
 
 mkdir -p "$work/files" "$work/tmp"
 good="$work/files/greys 256.wpg"
