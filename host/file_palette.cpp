@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "record_walk.h"
+#include "text.h"
 #include "wpg_format.h"
 
 namespace wpgtool {
@@ -26,14 +27,14 @@ int leastDepthFor(size_t colours) {
 
 void requireWritable(size_t colours, int askedDepth) {
     if (colours == 0 || colours > MaxColours) {
-        throw std::invalid_argument("a palette holds 1 to " + std::to_string(MaxColours) + " colours, not " +
-                                    std::to_string(colours));
+        throw std::invalid_argument("a palette holds 1 to " + withThousands(MaxColours) + " colours, not " +
+                                    withThousands(colours));
     }
     if (askedDepth == 0) return;
     if (!wpg::isFileDepth(askedDepth)) throw std::invalid_argument(unsupportedDepthReason(askedDepth));
     if (colours > size_t{1} << askedDepth) {
-        throw std::invalid_argument("a palette of " + std::to_string(colours) + " colours does not fit depth " +
-                                    std::to_string(askedDepth));
+        throw std::invalid_argument("a palette of " + withThousands(colours) + " colours does not fit depth " +
+                                    withThousands(askedDepth));
     }
 }
 

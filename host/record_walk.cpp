@@ -336,7 +336,7 @@ std::string wpgRefusalReason(const std::string& path) {
 }
 
 std::string unsupportedDepthReason(int32_t depth) {
-    return "unsupported bit depth " + std::to_string(depth) + ": WPG bitmaps of 1, 4 and 8 bits are supported";
+    return "unsupported bit depth " + withThousands(depth) + ": WPG bitmaps of 1, 4 and 8 bits are supported";
 }
 
 }  // namespace wpgtool

@@ -87,7 +87,7 @@ std::string visiblePath(const std::string& path) {
     return out;
 }
 
-std::string withThousands(uint64_t value) {
+std::string groupedDigits(uint64_t value) {
     std::string digits = std::to_string(value);
     std::string out;
     for (size_t i = 0; i < digits.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "failure.h"
 
@@ -18,8 +19,18 @@ std::u16string pathToUtf16(const std::string& path);
 // characters, as \xE9.
 std::string visiblePath(const std::string& path);
 
-// 48312 -> "48,312".
-std::string withThousands(uint64_t value);
+// The digits of `value` in groups of three: 48312 -> "48,312".
+std::string groupedDigits(uint64_t value);
+
+// How every message writes a number, whatever its type: 48312 -> "48,312".
+template <typename Integer>
+std::string withThousands(Integer value) {
+    static_assert(std::is_integral_v<Integer>, "a number");
+    if constexpr (std::is_signed_v<Integer>) {
+        if (value < 0) return "-" + groupedDigits(0 - static_cast<uint64_t>(value));
+    }
+    return groupedDigits(static_cast<uint64_t>(value));
+}
 
 // The system's reason for an errno value (thread-safe).
 std::string systemReason(int error);

@@ -379,9 +379,9 @@ std::string saveFailureReason(int32_t result, const WpgImage& image) {
     case ResultBadBitsPerPixel:
         return unsupportedDepthReason(image.depth);
     case ResultBadFormat:
-        return "the writer refused a " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-               " image of depth " + std::to_string(image.depth) + " with " +
-               std::to_string(image.palette.size()) + " colours";
+        return "the writer refused a " + withThousands(image.width) + " x " + withThousands(image.height) +
+               " image of depth " + withThousands(image.depth) + " with " +
+               withThousands(image.palette.size()) + " colours";
     default:
         return "the filter stopped with result " + std::to_string(result);
     }
@@ -496,7 +496,7 @@ void saveWpg(const std::string& path, const std::string& display, const IndexedI
 
 void saveWpg(const std::string& path, const std::string& display, const WpgImage& image, PackedRowSource& rows) {
     if (image.width > uint32_t{wpg::MaxDimension} || image.height > uint32_t{wpg::MaxDimension}) {
-        throw Failure(display, std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels: " +
+        throw Failure(display, withThousands(image.width) + " x " + withThousands(image.height) + " pixels: " +
                                    wpg::DimensionLimitText,
                       ResultBadFormat);
     }

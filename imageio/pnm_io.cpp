@@ -86,7 +86,7 @@ public:
         header_.height = reader_.number();
         const bool bitmap = kind_ == '1' || kind_ == '4';
         maxValue_ = bitmap ? 1 : reader_.number();
-        if (maxValue_ == 0 || maxValue_ > 65535) reader_.fail("bad PNM maximum value " + std::to_string(maxValue_));
+        if (maxValue_ == 0 || maxValue_ > 65535) reader_.fail("bad PNM maximum value " + withThousands(maxValue_));
         checkRasterSize(header_.width, header_.height, limits, display);
         const bool colour = kind_ == '3' || kind_ == '6';
         header_.format = bitmap ? RowFormat::Bits : colour ? RowFormat::Rgbx : RowFormat::Gray;
@@ -126,8 +126,8 @@ private:
 
     uint8_t sample(uint32_t value) const {
         if (value > maxValue_) {
-            reader_.fail("damaged PNM data: sample " + std::to_string(value) + " is above the maximum value " +
-                         std::to_string(maxValue_));
+            reader_.fail("damaged PNM data: sample " + withThousands(value) + " is above the maximum value " +
+                         withThousands(maxValue_));
         }
         return value <= 255 ? scale8_[value] : scaled(value);
     }

@@ -58,7 +58,7 @@ void checkRasterSize(uint32_t width, uint32_t height, const ReadLimits& limits, 
     const std::string size = withThousands(width) + " x " + withThousands(height) + " pixels";
     if (width == 0 || height == 0) throw Failure(display, "has no pixels (" + size + ")");
     if (width > uint32_t{wpg::MaxDimension} || height > uint32_t{wpg::MaxDimension}) {
-        throw Failure(display, std::to_string(width) + " x " + std::to_string(height) + " pixels: " +
+        throw Failure(display, withThousands(width) + " x " + withThousands(height) + " pixels: " +
                                    wpg::DimensionLimitText);
     }
     const uint64_t pixels = uint64_t{width} * height;

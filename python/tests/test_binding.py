@@ -203,7 +203,7 @@ def test_bad_files_raise_the_one_error_with_the_tools_reason(tmp_path, wpg_tool,
 
 @pytest.mark.parametrize("kind,reason,result", [
     ("no directory", "cannot create: No such file or directory", -14),
-    ("too wide", "65536 x 1 pixels: WPG images are at most 65,535 pixels wide and high", -9),
+    ("too wide", "65,536 x 1 pixels: WPG images are at most 65,535 pixels wide and high", -9),
 ])
 def test_files_that_cannot_be_written_raise_the_one_error(tmp_path, kind, reason, result):
     path = tmp_path / "missing" / "x.wpg" if kind == "no directory" else tmp_path / "x.wpg"

@@ -207,7 +207,7 @@ def test_a_failed_save_names_the_file_asked_for(tmp_path):
     target = tmp_path / "big.wpg"
     with pytest.raises(wpg.WpgError) as caught:
         Image.new("1", (65536, 1)).save(target)
-    assert str(caught.value).startswith(f"{target}: 65536 x 1 pixels")
+    assert str(caught.value).startswith(f"{target}: 65,536 x 1 pixels")
     assert caught.value.result == -9
 
 

@@ -519,7 +519,7 @@ TEST(ToolHabits, OneLargeFileShowsItsRowsWhenAsked) {
     tooltest::writeBytes(dir.file("tall.wpg"), builder.bytes());
     const ToolRun shown = runTool(dir.path(), "convert --progress tall.wpg a.png");
     EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.err.find("1000/1000 rows"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("1,000/1,000 rows"), std::string::npos) << shown.err;
     const ToolRun hidden = runTool(dir.path(), "convert --no-progress tall.wpg b.png");
     EXPECT_EQ(hidden.err, "");
 }

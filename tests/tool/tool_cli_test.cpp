@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,25 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
         {"file": "text.wpg", "error": "text.wpg: not a WPG file"}])")) << json.out;
 }
 
+// Every number a line shows, in a message or in the text of a command, is
+// written one way: with its thousands separated.
+TEST(ToolMessages, EveryNumberOfALineHasItsThousandsSeparated) {
+    ScratchDir dir;
+    tooltest::saveWpgFile(dir.file("wide.wpg"), smallImage(8, 1500, 1100));
+    std::vector<uint8_t> bytes = tooltest::readBytes(dir.file("wide.wpg"));
+    bytes.resize(bytes.size() / 2);
+    tooltest::writeBytes(dir.file("cut.wpg"), bytes);
+    const std::regex ungrouped("[0-9]{4}");
+    for (const char* args : {"info wide.wpg", "info --records wide.wpg cut.wpg", "check cut.wpg",
+                             "convert cut.wpg out.png", "convert --salvage --progress cut.wpg out.png",
+                             "convert --max-pixels 1000 wide.wpg big.png", "convert -o out --to png cut.wpg"}) {
+        const tooltest::ToolRun run = runTool(dir.path(), args);
+        const std::string text = run.out + run.err;
+        EXPECT_NE(text.find("1,100"), std::string::npos) << args << ": " << text;
+        EXPECT_FALSE(std::regex_search(text, ungrouped)) << args << ": " << text;
+    }
+}
+
 TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
     ScratchDir dir;
     for (const char* args : {"", "frobnicate", "info", "convert a.png", "convert a b c", "convert a.png -o out",
@@ -152,7 +172,7 @@ TEST(ToolUsage, NumbersAreDigitsWithinTheirRange) {
     ScratchDir dir;
     const tooltest::ToolRun run = runTool(dir.path(), "convert --max-pixels 18446744073709551616 a.wpg b.png");
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "wpg: --max-pixels: expected a number from 1 to 18446744073709551615, got "
+    EXPECT_EQ(run.err, "wpg: --max-pixels: expected a number from 1 to 18,446,744,073,709,551,615, got "
                        "\"18446744073709551616\"\n");
 }
 

@@ -140,10 +140,10 @@ TEST(ToolConvert, DimensionsOverTheFormatsLimitAreRefused) {
 
     tooltest::ToolRun run = runTool(dir.path(), "convert wide.pgm wide.wpg");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "wide.pgm: 65536 x 1 pixels: WPG images are at most 65,535 pixels wide and high\n");
+    EXPECT_EQ(run.err, "wide.pgm: 65,536 x 1 pixels: WPG images are at most 65,535 pixels wide and high\n");
     run = runTool(dir.path(), "convert tall.png tall.wpg");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "tall.png: 1 x 70000 pixels: WPG images are at most 65,535 pixels wide and high\n");
+    EXPECT_EQ(run.err, "tall.png: 1 x 70,000 pixels: WPG images are at most 65,535 pixels wide and high\n");
     EXPECT_FALSE(tooltest::exists(dir.file("wide.wpg")));
     EXPECT_FALSE(tooltest::exists(dir.file("tall.wpg")));
     run = runTool(dir.path(), "convert fits.pgm fits.wpg");

@@ -146,7 +146,7 @@ TEST(ToolInput, PnmHeadersFollowTheNetpbmRules) {
     EXPECT_NE(runTool(dir.path(), "convert --force p2.pgm out.wpg").err.find("sample 256 is above the maximum value 255"),
               std::string::npos);
     tooltest::writeBytes(dir.file("p16.ppm"), bytesOf(std::string("P6 1 1 1000\n\x03\xE8\x03\xE9\x00\x00", 18)));
-    EXPECT_NE(runTool(dir.path(), "convert --force p16.ppm out.wpg").err.find("sample 1001 is above"),
+    EXPECT_NE(runTool(dir.path(), "convert --force p16.ppm out.wpg").err.find("sample 1,001 is above"),
               std::string::npos);
 }
 

@@ -275,7 +275,7 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         const uint64_t most = std::numeric_limits<uint64_t>::max();
         const auto n = positiveNumber(value, most);
         if (!n) {
-            throw UsageError("--max-pixels: expected a number from 1 to " + std::to_string(most) + ", got \"" +
+            throw UsageError("--max-pixels: expected a number from 1 to " + withThousands(most) + ", got \"" +
                              value + "\"");
         }
         line.maxPixels = *n;

@@ -49,11 +49,12 @@ void Console::drawBar() {
     std::string bar(filled, '#');
     bar.append(Width - filled, '.');
     if (!byRows) {
-        std::fprintf(stderr, "\r[%s] %zu/%zu", bar.c_str(), done, total);
+        std::fprintf(stderr, "\r[%s] %s/%s", bar.c_str(), withThousands(done).c_str(), withThousands(total).c_str());
     } else {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         const double left = done == 0 ? 0 : elapsed * static_cast<double>(total - done) / static_cast<double>(done);
-        std::fprintf(stderr, "\r[%s] %zu/%zu rows, %.0f s left", bar.c_str(), done, total, left);
+        std::fprintf(stderr, "\r[%s] %s/%s rows, %.0f s left", bar.c_str(), withThousands(done).c_str(),
+                     withThousands(total).c_str(), left);
     }
     std::fflush(stderr);
 }

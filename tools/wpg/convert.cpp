@@ -104,8 +104,9 @@ public:
             unpackRow(packed, sourceDepth_, width, indices_.data());
             const uint8_t highest = *std::max_element(indices_.begin(), indices_.end());
             if (highest >> layout.depth) {
-                throw Failure(display_, "uses colour index " + std::to_string(highest) + ", which " +
-                                            std::to_string(layout.depth) + " bits cannot hold (--depth)");
+                throw Failure(display_, "uses colour index " + withThousands(highest) + ", which " +
+                                            withThousands(layout.depth) +
+                                            " bits cannot hold (--depth)");
             }
             highest_ = std::max<int>(highest_, highest);
         }

@@ -16,14 +16,14 @@ namespace {
 std::string coloursText(const WpgFileInfo& info) {
     if (!info.loadable) return "colours unknown";
     if (info.colorCount == 0) return "no colour map";
-    return std::to_string(info.colorCount) + (info.colorCount == 1 ? " colour" : " colours");
+    return withThousands(info.colorCount) + (info.colorCount == 1 ? " colour" : " colours");
 }
 
 std::string textLine(const std::string& file, const WpgFileInfo& info) {
-    std::string line = file + ": " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                       " pixels, " + std::to_string(info.depth) + (info.depth == 1 ? " bit" : " bits") + ", " +
-                       coloursText(info) + ", " + std::to_string(info.xResolution) + " x " +
-                       std::to_string(info.yResolution) + " dpi, " + withThousands(info.imageBytes) +
+    std::string line = file + ": " + withThousands(info.width) + " x " + withThousands(info.height) +
+                       " pixels, " + withThousands(info.depth) + (info.depth == 1 ? " bit" : " bits") + ", " +
+                       coloursText(info) + ", " + withThousands(info.xResolution) + " x " +
+                       withThousands(info.yResolution) + " dpi, " + withThousands(info.imageBytes) +
                        " image bytes, " + info.compression;
     if (!info.loadable) line += " (" + unsupportedDepthReason(info.depth) + ")";
     return line;
@@ -58,12 +58,12 @@ std::string hexByte(uint8_t value) {
 
 std::string recordDetails(const WpgRecord& record) {
     if (record.hasBitmapHeader) {
-        return ": " + std::to_string(record.width) + " x " + std::to_string(record.height) + " pixels, " +
-               std::to_string(record.depth) + (record.depth == 1 ? " bit, " : " bits, ") +
-               std::to_string(record.xResolution) + " x " + std::to_string(record.yResolution) + " dpi";
+        return ": " + withThousands(record.width) + " x " + withThousands(record.height) + " pixels, " +
+               withThousands(record.depth) + (record.depth == 1 ? " bit, " : " bits, ") +
+               withThousands(record.xResolution) + " x " + withThousands(record.yResolution) + " dpi";
     }
     if (record.hasColourMap) {
-        return ": first " + std::to_string(record.firstIndex) + ", count " + std::to_string(record.count);
+        return ": first " + withThousands(record.firstIndex) + ", count " + withThousands(record.count);
     }
     return "";
 }

@@ -152,7 +152,7 @@ void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endp
                  const OutputPolicy& policy) {
     const WpgFileInfo info = describeWpg(in, inDisplay);
     if (info.width == 0 || info.height == 0) {
-        throw Failure(inDisplay, "a bitmap of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+        throw Failure(inDisplay, "a bitmap of " + withThousands(info.width) + " x " + withThousands(info.height) +
                                      " pixels has no thumbnail");
     }
     const std::string outDisplay = displayName(out, true);
