@@ -16,7 +16,7 @@
 #include "failure.h"
 #include "input_kind.h"
 #include "json_stream.h"
-#include "output_file.h"
+#include "spooled_input.h"
 #include "raster_rows.h"
 #include "record_walk.h"
 #include "text.h"

@@ -14,6 +14,7 @@
 #include "input_kind.h"
 #include "png_io.h"
 #include "pnm_io.h"
+#include "spooled_input.h"
 #include "text.h"
 #include "wpg_host.h"
 

@@ -12,8 +12,8 @@
 
 #include "failure.h"
 #include "file_signatures.h"
-#include "output_file.h"
 #include "record_walk.h"
+#include "spooled_input.h"
 #include "text.h"
 
 namespace wpgtool {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // wpg: information about WPG files, and conversion to and from PNG and PNM.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "check_command.h"
 #include "cli.h"
 #include "console.h"
+#include "descriptor_budget.h"
 #include "failure.h"
 #include "info_command.h"
 #include "input_kind.h"
@@ -127,40 +127,6 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
         std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
     }
     return result.failed == 0 ? ExitOk : ExitFailed;
-}
-
-// A conversion holds at most this many descriptors at once: the input (the
-// tool's and the filter's), the temporary and the filter's own open of it, and
-// a directory being read or synced.
-constexpr unsigned DescriptorsPerConversion = 6;
-constexpr unsigned DescriptorsReserved = 16;
-
-// Descriptors the open-file limit leaves beyond the reserve; RLIM_INFINITY
-// when it sets none.
-rlim_t descriptorsBeyondTheReserve() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return RLIM_INFINITY;
-    return limit.rlim_cur > DescriptorsReserved ? limit.rlim_cur - DescriptorsReserved : 0;
-}
-
-unsigned conversionsTheDescriptorsAllow() {
-    const rlim_t available = descriptorsBeyondTheReserve();
-    if (available == RLIM_INFINITY) return ~0u;
-    return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(available / DescriptorsPerConversion, ~0u)));
-}
-
-// A finished output waits for its commit holding its temporary's descriptor
-// (the commits' directory sync takes one more): as many wait as the
-// conversions leave over, up to MaxWaitingOutputs. With none left over, each
-// conversion commits its own output within its own descriptors.
-constexpr size_t MaxWaitingOutputs = 64;
-
-size_t outputsTheDescriptorsAllow(unsigned conversions) {
-    const rlim_t available = descriptorsBeyondTheReserve();
-    if (available == RLIM_INFINITY) return MaxWaitingOutputs;
-    const rlim_t held = rlim_t{conversions} * DescriptorsPerConversion + 1;
-    const rlim_t spare = available > held ? available - held : 0;
-    return static_cast<size_t>(std::min<rlim_t>(spare, MaxWaitingOutputs));
 }
 
 int convertMany(const CommandLine& line, const ConversionPlan& plan) {

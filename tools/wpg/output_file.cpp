@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "failure.h"
+#include "file_copy.h"
 #include "temp_registry.h"
 #include "text.h"
 
@@ -43,38 +44,6 @@ std::string baseName(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-Failure writeFailure(const std::string& display, int error) {
-    return Failure(display, "cannot write: " + systemReason(error));
-}
-
-// Writes every byte: 0, or the errno of the write that failed (one that takes
-// no byte counts as a full device).
-int writeFully(int fd, const char* data, size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd, data, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : ENOSPC;
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-void writeAll(int fd, const char* data, size_t count, const std::string& display) {
-    if (const int error = writeFully(fd, data, count)) throw writeFailure(display, error);
-}
-
-void copyDescriptor(int from, int to, const std::string& fromDisplay, const std::string& toDisplay) {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure(fromDisplay, "cannot read: " + systemReason(errno));
-        if (n == 0) return;
-        writeAll(to, buffer.data(), static_cast<size_t>(n), toDisplay);
-    }
 }
 
 std::string randomName() {
@@ -634,57 +603,6 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
             }
         }
     });
-}
-
-bool needsSpooling(const std::string& path) {
-    struct stat st {};
-    return path == "-" || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) &&
-                           !S_ISDIR(st.st_mode));
-}
-
-SpooledInput::SpooledInput() : SpooledInput("-", "standard input") {}
-
-namespace {
-
-// Copies `from` to `to`, its first bytes shown to `checkHead` before any is
-// written. A failed write names the copy, so that a full temporary directory
-// is not taken for a fault of the input.
-void spool(int from, int to, const std::string& display, const SpooledInput::HeadCheck& checkHead) {
-    const std::string copy = display + " (its copy in " + visiblePath(temporaryDirectory()) + ")";
-    if (checkHead) {
-        std::string head(SpooledInput::HeadBytes, '\0');
-        size_t got = 0;
-        while (got < head.size()) {
-            const ssize_t n = ::read(from, &head[got], head.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Failure(display, "cannot read: " + systemReason(errno));
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        head.resize(got);
-        checkHead(head);
-        writeAll(to, head.data(), head.size(), copy);
-    }
-    copyDescriptor(from, to, display, copy);
-}
-
-}  // namespace
-
-SpooledInput::SpooledInput(const std::string& path, const std::string& display, const HeadCheck& checkHead)
-    : temporary_(temporaryDirectory(), display) {
-    if (path == "-") {
-        spool(STDIN_FILENO, temporary_.descriptor(), display, checkHead);
-        return;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(display, "cannot open: " + systemReason(errno));
-    try {
-        spool(fd, temporary_.descriptor(), display, checkHead);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
 }
 
 }  // namespace wpgtool

@@ -186,28 +186,6 @@ private:
     std::thread thread_;
 };
 
-// True for "-" and for inputs that cannot be opened twice and read again from
-// the start (a pipe, a FIFO, a terminal, /dev/stdin on a pipe), which the
-// filter, opening its files by path, needs.
-bool needsSpooling(const std::string& path);
-
-// Such an input copied to a temporary file.
-class SpooledInput {
-public:
-    // Standard input.
-    SpooledInput();
-    // A pipe, FIFO or device by its path ("-": standard input). With
-    // `checkHead`, its first HeadBytes (fewer at the end) are shown to it
-    // before anything is copied; it throws to refuse the input.
-    using HeadCheck = std::function<void(const std::string& head)>;
-    static constexpr size_t HeadBytes = 16;
-    SpooledInput(const std::string& path, const std::string& display, const HeadCheck& checkHead = nullptr);
-    const std::string& path() const { return temporary_.path(); }
-
-private:
-    TemporaryFile temporary_;
-};
-
 std::string temporaryDirectory();
 
 }  // namespace wpgtool
