@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "file_signatures.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "wpg_format.h"
@@ -34,7 +36,28 @@ const Signature Signatures[] = {
     {ContentKind::Zip, "PK\3\4", 4},
 };
 
+struct Extension {
+    ContentKind kind;
+    const char* name;
+};
+
+const Extension ForeignExtensions[] = {
+    {ContentKind::Jpeg, "jpg"}, {ContentKind::Jpeg, "jpeg"}, {ContentKind::Jpeg, "jpe"},
+    {ContentKind::Gif, "gif"},  {ContentKind::Bmp, "bmp"},   {ContentKind::Tiff, "tif"},
+    {ContentKind::Tiff, "tiff"}, {ContentKind::Pdf, "pdf"},  {ContentKind::PostScript, "ps"},
+    {ContentKind::PostScript, "eps"}, {ContentKind::Zip, "zip"},
+};
+
 }  // namespace
+
+ContentKind foreignKindOfExtension(const std::string& extension) {
+    std::string lower = extension;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const Extension& known : ForeignExtensions) {
+        if (lower == known.name) return known.kind;
+    }
+    return ContentKind::Unknown;
+}
 
 ContentKind contentKindOf(const uint8_t* bytes, size_t count) {
     if (count == 0) return ContentKind::Empty;

@@ -18,6 +18,10 @@ ContentKind contentKindOf(const uint8_t* bytes, size_t count);
 // "a PNG image", "an empty file", ...; empty for Unknown.
 std::string contentName(ContentKind kind);
 
+// The kind of file that a name's extension ("jpg", any case) says, among the
+// kinds the tool neither reads nor writes; Unknown for any other extension.
+ContentKind foreignKindOfExtension(const std::string& extension);
+
 }  // namespace wpgtool
 
 #endif

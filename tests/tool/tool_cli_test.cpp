@@ -240,6 +240,40 @@ TEST(ToolConvert, FailuresNameTheFileAndLeaveNothingBehind) {
     }
 }
 
+// An output's name that says one format is not given another by --to; one
+// that says none takes the format --to names.
+TEST(ToolConvert, AnOutputNameThatContradictsToIsRefused) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"in.wpg r.jpg --to png", 2,
+         "wpg: r.jpg: named as a JPEG image, but --to png writes a PNG image (name it .png)\n"},
+        {"in.wpg r.TIFF --to ppm", 2,
+         "wpg: r.TIFF: named as a TIFF image, but --to ppm writes a PPM image (name it .ppm)\n"},
+        {"in.wpg r.ppm --to pgm", 2,
+         "wpg: r.ppm: named as a PPM image, but --to pgm writes a PGM image (name it .pgm)\n"},
+        {"in.wpg r.pnm --to wpg", 2,
+         "wpg: r.pnm: named as a PNM image, but --to wpg writes a WPG image (name it .wpg)\n"},
+        {"in.wpg r.jpg", 2,
+         "wpg: r.jpg: named as a JPEG image, which wpg does not write (it writes WPG, PNG, PBM, PGM, PPM and PNM)\n"},
+        {"in.wpg r --to png", 0, ""},
+        {"in.wpg r.dat --to png", 0, ""},
+        {"in.wpg r.PNG --to png", 0, ""},
+        {"in.wpg r.pnm --to pgm", 0, ""},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        tooltest::saveWpgFile(dir.file("in.wpg"), smallImage(8));
+        const tooltest::ToolRun run = runTool(dir.path(), std::string("convert ") + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.err, c.message) << c.args;
+        EXPECT_EQ(dir.entries().size(), c.status == 0 ? 2u : 1u) << c.args;
+    }
+}
+
 TEST(ToolConvert, ExistingOutputsNeedForce) {
     ScratchDir dir;
     tooltest::saveWpgFile(dir.file("in.wpg"), smallImage(8));

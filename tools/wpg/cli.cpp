@@ -48,7 +48,8 @@ const char* const Help =
     "\n"
     "Options of convert:\n"
     "  --from FORMAT    read the input(s) as FORMAT: wpg png pbm pgm ppm pnm\n"
-    "  --to FORMAT      write the output(s) as FORMAT\n"
+    "  --to FORMAT      write the output(s) as FORMAT; an output named for\n"
+    "                   another format (r.jpg --to png) is refused\n"
     "  -o DIR           write the outputs into DIR (batch)\n"
     "  --depth N        write WPG bitmaps of N bits (1, 4 or 8); by default the\n"
     "                   smallest depth that holds the colours\n"
@@ -306,6 +307,8 @@ void checkConvert(const CommandLine& line) {
         if (line.files.size() != 2) {
             throw UsageError("convert takes IN OUT, or IN... -o DIR --to FORMAT (see wpg --help)");
         }
+        const std::string contradiction = line.to ? outputNameContradiction(line.files[1], *line.to) : "";
+        if (!contradiction.empty()) throw UsageError(contradiction);
         return;
     }
     if (line.files.empty()) throw UsageError("convert -o DIR needs at least one input");

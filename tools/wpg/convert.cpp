@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "failure.h"
+#include "file_signatures.h"
 #include "input_kind.h"
 #include "png_io.h"
 #include "pnm_io.h"
@@ -353,6 +354,21 @@ void convertFrom(const Endpoint& in, const std::string& inDisplay, const Endpoin
     toWpg(in, inDisplay, out, options, note);
 }
 
+// The text after the last dot of the file's name; empty when it has none.
+std::string extensionOfPath(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return path.substr(dot + 1);
+}
+
+// "a PNG image", "a WPG image".
+std::string formatTitle(Format format) {
+    std::string name = extensionOf(format);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "a " + name + " image";
+}
+
 }  // namespace
 
 std::optional<Format> formatNamed(const std::string& name) {
@@ -367,11 +383,26 @@ std::optional<Format> formatNamed(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<Format> formatOfPath(const std::string& path) {
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    return formatNamed(path.substr(dot + 1));
+std::optional<Format> formatOfPath(const std::string& path) { return formatNamed(extensionOfPath(path)); }
+
+std::string outputNameContradiction(const std::string& path, Format format) {
+    const std::optional<Format> named = formatOfPath(path);
+    const bool anyPnm = named == Format::Pnm && (format == Format::Pbm || format == Format::Pgm ||
+                                                 format == Format::Ppm || format == Format::Pnm);
+    std::string says;
+    if (named && named != format && !anyPnm) says = formatTitle(*named);
+    if (!named) says = contentName(foreignKindOfExtension(extensionOfPath(path)));
+    if (says.empty()) return "";
+    const std::string extension = extensionOf(format);
+    return visiblePath(path) + ": named as " + says + ", but --to " + extension + " writes " + formatTitle(format) +
+           " (name it ." + extension + ")";
+}
+
+std::string unwrittenFormatReason(const std::string& path) {
+    const std::string says = contentName(foreignKindOfExtension(extensionOfPath(path)));
+    if (says.empty()) return "cannot tell the format of " + visiblePath(path) + " (use --to)";
+    return visiblePath(path) + ": named as " + says + ", which wpg does not write (it writes WPG, PNG, PBM, PGM, "
+                               "PPM and PNM)";
 }
 
 const char* extensionOf(Format format) {

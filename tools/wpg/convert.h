@@ -19,6 +19,14 @@ std::optional<Format> formatNamed(const std::string& name);      // "png", "PPM"
 std::optional<Format> formatOfPath(const std::string& path);     // by extension
 const char* extensionOf(Format format);
 
+// Why `path` is a wrong name for a file of `format` (as --to names it): its
+// extension says another format, in one line ("r.jpg: named as a JPEG image,
+// but --to png writes a PNG image ..."); empty when the name agrees or says
+// nothing the tool knows of. A .pnm name takes any of PBM, PGM and PPM.
+std::string outputNameContradiction(const std::string& path, Format format);
+// Why an output named `path` without --to has no format to be written in.
+std::string unwrittenFormatReason(const std::string& path);
+
 struct Endpoint {
     std::string path;        // "-" for standard input or output
     Format format = Format::Wpg;

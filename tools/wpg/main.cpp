@@ -108,7 +108,7 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
     const std::string& in = line.files[0];
     const std::string& out = line.files[1];
     const std::optional<Format> to = formatFor(out, plan.to);
-    if (!to) throw UsageError("cannot tell the format of " + visiblePath(out) + " (use --to)");
+    if (!to) throw UsageError(unwrittenFormatReason(out));
     Format from;
     try {
         from = inputFormat(in, plan.from);
