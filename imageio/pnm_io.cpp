@@ -224,7 +224,7 @@ void packDarkBits(const uint8_t* packed, uint32_t count, int depth, const uint8_
 PnmRowWriter::PnmRowWriter(std::FILE* out, std::string display, PnmKind kind)
     : out_(out), display_(std::move(display)), kind_(kind) {}
 
-void PnmRowWriter::put(const uint8_t* bytes, size_t count) {
+void PnmRowWriter::writeOut(const uint8_t* bytes, size_t count) {
     if (std::fwrite(bytes, 1, count, out_) != count) throw Failure(display_, "cannot write: " + systemReason(errno));
 }
 
@@ -280,7 +280,7 @@ void PnmRowWriter::begin(const WpgImage& image) {
     const char* magic = kind_ == PnmKind::Bitmap ? "P4" : kind_ == PnmKind::Graymap ? "P5" : "P6";
     std::string header = std::string(magic) + "\n" + std::to_string(image.width) + " " +
                          std::to_string(image.height) + "\n" + (kind_ == PnmKind::Bitmap ? "" : "255\n");
-    put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    writeOut(reinterpret_cast<const uint8_t*>(header.data()), header.size());
     buildTable(image.palette);
     lineBytes_ = kind_ == PnmKind::Bitmap ? (width_ + 7) / 8
                : kind_ == PnmKind::Graymap ? width_ : static_cast<size_t>(width_) * 3;
@@ -305,7 +305,7 @@ void PnmRowWriter::packedRow(const uint8_t* packed, uint32_t) {
 }
 
 void PnmRowWriter::flushBlock() {
-    put(block_.data(), blockUsed_);
+    writeOut(block_.data(), blockUsed_);
     blockUsed_ = 0;
 }
 

@@ -30,7 +30,7 @@ public:
     void finish() override;
 
 private:
-    void put(const uint8_t* bytes, size_t count);
+    void writeOut(const uint8_t* bytes, size_t count);
     void buildTable(const std::vector<Rgb>& palette);
     void flushBlock();
 
