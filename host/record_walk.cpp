@@ -296,7 +296,7 @@ std::string refusalReason(const RecordWalk& walk) {
         if (kind == ContentKind::Empty) return "not a WPG file: the file is empty";
         if (kind == ContentKind::Wpg) {
             return "not a WPG file: " + plural(walk.headerBytes, "byte", "bytes") +
-                   ", shorter than the 16-byte file header";
+                   ", shorter than the " + std::to_string(wpg::FileHeaderSize) + "-byte file header";
         }
         return kind == ContentKind::Unknown ? "not a WPG file" : "not a WPG file: " + contentName(kind);
     }

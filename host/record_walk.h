@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "wpg_records.h"
+
 namespace wpgtool {
 
 struct WpgRecord {
@@ -52,7 +54,7 @@ struct RecordWalk {
     // gathers them: entry i from the last map that names it, black where
     // none does; colorCount is how far the maps reach.
     int32_t colorCount = 0;
-    uint8_t colorTable[256][3] = {};
+    uint8_t colorTable[wpg::ColorTableEntries][wpg::ColorEntryBytes] = {};
     WpgRecord lastRecord;             // when recordCount > 0
     WalkStop stop = WalkStop::NotWpg;
     uint64_t stopOffset = 0;          // where the file ends or the next record would be

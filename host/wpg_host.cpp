@@ -211,13 +211,14 @@ int32_t deliverRow(HostValue context, BitmapDescriptor* bitmap, uint8_t* rowData
     }
 }
 
-// Why a load failed other than by damaged rows.
-std::string loadFailureReason(int32_t result, const WpgFileInfo& info) {
+// The reason for a result that a load and a save alike may end with, for a
+// bitmap of `depth`.
+std::string resultReason(int32_t result, int32_t depth) {
     switch (result) {
     case ResultNoMemory:
         return "out of memory";
     case ResultBadBitsPerPixel:
-        return unsupportedDepthReason(info.depth);
+        return unsupportedDepthReason(depth);
     default:
         return "the filter stopped with result " + std::to_string(result);
     }
@@ -263,7 +264,7 @@ void runLoad(const std::string& name, const std::string& display, const WpgFileI
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
     if (result == ResultOpenFailed) throw openFailure(name, display, "cannot open", O_RDONLY, result);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
-        throw Failure(display, loadFailureReason(result, info), result);
+        throw Failure(display, resultReason(result, info.depth), result);
     }
     if (kind != RowDamage::Kind::None) {
         if (result == ResultBadFormat && load.rowsDelivered == 0) {
@@ -374,16 +375,12 @@ int writeError(const std::string& path, int savedErrno) {
 
 std::string saveFailureReason(int32_t result, const WpgImage& image) {
     switch (result) {
-    case ResultNoMemory:
-        return "out of memory";
-    case ResultBadBitsPerPixel:
-        return unsupportedDepthReason(image.depth);
     case ResultBadFormat:
         return "the writer refused a " + withThousands(image.width) + " x " + withThousands(image.height) +
                " image of depth " + withThousands(image.depth) + " with " +
                withThousands(image.palette.size()) + " colours";
     default:
-        return "the filter stopped with result " + std::to_string(result);
+        return resultReason(result, image.depth);
     }
 }
 
