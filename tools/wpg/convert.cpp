@@ -29,6 +29,12 @@ PnmKind pnmKind(Format f) {
     return PnmKind::Any;
 }
 
+std::unique_ptr<IndexedRowSink> rowWriter(Format format, std::FILE* out, const std::string& outDisplay,
+                                          const ConvertOptions& options) {
+    if (format == Format::Png) return std::make_unique<PngRowWriter>(out, outDisplay, options.pngCompression);
+    return std::make_unique<PnmRowWriter>(out, outDisplay, pnmKind(format));
+}
+
 class InputStream {
 public:
     InputStream(const std::string& path, const std::string& display) {
@@ -198,19 +204,15 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
     auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
     RowDamage damage;
     RowDamage* salvage = options.salvage ? &damage : nullptr;
-    if (out.format == Format::Wpg) {
+    {
+        // A WPG output is saved once every row is in; a PNG or PNM output is
+        // written as the rows come.
         PackedCollector collector(options.indexing.depth, inDisplay);
-        CheckedSink checked(collector, options.limits, inDisplay);
+        const std::unique_ptr<IndexedRowSink> writer =
+            out.format == Format::Wpg ? nullptr : rowWriter(out.format, output->stream(), outDisplay, options);
+        CheckedSink checked(writer ? *writer : collector, options.limits, inDisplay);
         loadRows(inPath, inDisplay, described, checked, options, salvage);
-        saveWpg(output->writePath(), outDisplay, collector.layout, collector);
-    } else if (out.format == Format::Png) {
-        PngRowWriter writer(output->stream(), outDisplay, options.pngCompression);
-        CheckedSink checked(writer, options.limits, inDisplay);
-        loadRows(inPath, inDisplay, described, checked, options, salvage);
-    } else {
-        PnmRowWriter writer(output->stream(), outDisplay, pnmKind(out.format));
-        CheckedSink checked(writer, options.limits, inDisplay);
-        loadRows(inPath, inDisplay, described, checked, options, salvage);
+        if (!writer) saveWpg(output->writePath(), outDisplay, collector.layout, collector);
     }
     refuseEmptySalvage(inDisplay, damage);
     const size_t bitmaps = described.records().bitmapCount;
