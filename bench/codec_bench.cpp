@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "filter_records.h"
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 #include "memory_host.h"
 #include "wpg_format.h"
 
@@ -92,11 +92,11 @@ void failed(benchmark::State& state, const char* what, int32_t result) {
 }
 
 void BM_Decode(benchmark::State& state) {
-    fuzzkernel::reset();
+    memorykernel::reset();
     const memoryhost::Image image = makeImage(static_cast<int>(state.range(0)), static_cast<int32_t>(state.range(1)));
     const memoryhost::SaveOutcome saved = memoryhost::saveImage(image, BenchPath);
     if (saved.result != ResultOk) return failed(state, "fltSave", saved.result);
-    state.counters["file_bytes"] = static_cast<double>(fuzzkernel::file(BenchPath).size());
+    state.counters["file_bytes"] = static_cast<double>(memorykernel::file(BenchPath).size());
     double seconds = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -108,7 +108,7 @@ void BM_Decode(benchmark::State& state) {
 }
 
 void BM_Encode(benchmark::State& state) {
-    fuzzkernel::reset();
+    memorykernel::reset();
     const memoryhost::Image image = makeImage(static_cast<int>(state.range(0)), static_cast<int32_t>(state.range(1)));
     double seconds = 0;
     for (auto _ : state) {
@@ -117,7 +117,7 @@ void BM_Encode(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (saved.result != ResultOk) return failed(state, "fltSave", saved.result);
     }
-    state.counters["file_bytes"] = static_cast<double>(fuzzkernel::file(BenchPath).size());
+    state.counters["file_bytes"] = static_cast<double>(memorykernel::file(BenchPath).size());
     reportRatio(state, rowBytes(image), seconds);
 }
 

@@ -24,7 +24,7 @@
 
 #include "filter_records.h"
 #include "fuzz_input.h"
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 #include "reference_codec.h"
 #include "wpg_format.h"
 
@@ -59,7 +59,7 @@ Plan readPlan(FuzzInput& in) {
     const uint8_t bitmapDepth = in.byte();
     s.bitmapDepth = bitmapDepth < 6 ? bitmapDepths[bitmapDepth] : static_cast<int8_t>(bitmapDepth);
     plan.hostWrites = (in.byte() & 1) != 0;
-    // The fuzz kernel's allocations are zero-filled.
+    // The in-memory kernel's allocations are zero-filled.
     s.freshByte = 0;
     const int64_t rowBuffer = int64_t{std::max(s.bitmapWidth, s.fileWidth)} * 4 + 16;
     s.fileHeight = static_cast<int32_t>(std::min<int64_t>(s.fileHeight, std::max<int64_t>(1, MaxBytesCompared / rowBuffer)));
@@ -134,12 +134,12 @@ int32_t onRow(HostValue context, BitmapDescriptor*, uint8_t* row, int32_t flags,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzkernel::reset();
+    memorykernel::reset();
     FuzzInput in(data, size);
     const Plan plan = readPlan(in);
     const uint8_t* codes = in.rest();
     const size_t codeBytes = in.restSize();
-    fuzzkernel::file(InputPath) = fileOf(plan.setup, codes, codeBytes);
+    memorykernel::file(InputPath) = fileOf(plan.setup, codes, codeBytes);
 
     reference::Load plain(plan.setup, codes, codeBytes);
     Comparison comparison{plain, plan.hostWrites};
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.readBufferSize = plan.setup.readBufferSize;
     request.callbackContext = reinterpret_cast<HostValue>(&comparison);
     const int32_t result = fltLoad(&request);
-    fuzzkernel::checkNothingHeld("fltLoad");
+    memorykernel::checkNothingHeld("fltLoad");
     if (plain.nextRow()) {
         std::fprintf(stderr, "fltLoad ends with %d before row %d\n", result, plain.rowIndex());
         fail("fewer rows than the plain decoding has");

@@ -22,7 +22,7 @@
 
 #include "filter_records.h"
 #include "fuzz_input.h"
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 #include "wpg_format.h"
 
 namespace {
@@ -127,7 +127,7 @@ void runLoad(const LoadParams& params, const FileInfoRecord* info) {
     } catch (const StopLoad&) {
         result = 7;
     }
-    fuzzkernel::checkNothingHeld("fltLoad");
+    memorykernel::checkNothingHeld("fltLoad");
     if (!isLoadResult(result)) fail("fltLoad gave an unknown result");
     if (result == ResultOk && info == nullptr) fail("fltLoad took a file that fltInfo refused");
     if (result == ResultOk && check.rows != info->height) fail("fltLoad succeeded short of the height");
@@ -136,20 +136,20 @@ void runLoad(const LoadParams& params, const FileInfoRecord* info) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzkernel::reset();
+    memorykernel::reset();
     FuzzInput in(data, size);
     const bool raw = looksLikeWpg(data, size);
     LoadParams params{};
     if (!raw) params = readParams(in);
-    fuzzkernel::file(InputPath).assign(in.rest(), in.rest() + in.restSize());
+    memorykernel::file(InputPath).assign(in.rest(), in.rest() + in.restSize());
 
     auto info = std::make_unique<FileInfoRecord>();
     FilterInfoRequest infoRequest{};
-    infoRequest.file = fuzzkernel::hostOpen(InputPath);
+    infoRequest.file = memorykernel::hostOpen(InputPath);
     infoRequest.info = info.get();
     int32_t infoResult = fltInfo(&infoRequest);
-    fuzzkernel::hostClose(infoRequest.file);
-    fuzzkernel::checkNothingHeld("fltInfo");
+    memorykernel::hostClose(infoRequest.file);
+    memorykernel::checkNothingHeld("fltInfo");
     if (infoResult != ResultOk && infoResult != ResultBadFormat) fail("fltInfo gave an unknown result");
     const bool described = infoResult == ResultOk;
     if (described && (info->width < 0 || info->width > 0xFFFF || info->height < 0 ||

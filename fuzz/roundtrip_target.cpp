@@ -24,7 +24,7 @@
 
 #include "filter_records.h"
 #include "fuzz_input.h"
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 #include "memory_host.h"
 #include "wpg_format.h"
 
@@ -105,7 +105,7 @@ void checkColours(const Plan& plan, const memoryhost::LoadOutcome& loaded) {
     const memoryhost::Image& image = plan.image;
     const int32_t expected = image.depth == 8 ? 256 : image.colorCount;
     if (loaded.bitmap.colorCount != expected) fail("colour count differs");
-    const fuzzkernel::InstalledPalette& palette = fuzzkernel::lastPalette();
+    const memorykernel::InstalledPalette& palette = memorykernel::lastPalette();
     if (expected == 0) return;
     if (palette.count != expected) fail("installed palette has another size");
     for (int32_t i = 0; i < expected; ++i) {
@@ -144,10 +144,10 @@ void checkRows(const Plan& plan, const memoryhost::SaveOutcome& saved,
 // A file cut anywhere loads its complete rows and then fails with
 // ResultBadFormat, or loads in full when only what follows the rows is gone.
 void checkCutFile(const Plan& plan, const memoryhost::SaveOutcome& saved) {
-    std::vector<uint8_t>& bytes = fuzzkernel::file(SavePath);
+    std::vector<uint8_t>& bytes = memorykernel::file(SavePath);
     bytes.resize(bytes.size() * plan.cut / 256);
     const memoryhost::LoadOutcome loaded = memoryhost::loadImage(SavePath, plan.readBufferSize);
-    fuzzkernel::checkNothingHeld("fltLoad of a cut file");
+    memorykernel::checkNothingHeld("fltLoad of a cut file");
     if (loaded.infoResult != ResultOk) {
         if (loaded.infoResult != ResultBadFormat) fail("fltInfo of a cut file gave an unknown result");
         return;
@@ -162,12 +162,12 @@ void checkCutFile(const Plan& plan, const memoryhost::SaveOutcome& saved) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzkernel::reset();
+    memorykernel::reset();
     FuzzInput in(data, size);
     const Plan plan = readPlan(in);
 
     const memoryhost::SaveOutcome saved = memoryhost::saveImage(plan.image, SavePath);
-    fuzzkernel::checkNothingHeld("fltSave");
+    memorykernel::checkNothingHeld("fltSave");
     if (saved.prepares != 1 || saved.releases != 1) fail("prepare and release not once each");
     if (saved.result != ResultOk) {
         std::fprintf(stderr, "fltSave gave %d\n", saved.result);
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const memoryhost::LoadOutcome loaded = memoryhost::loadImage(SavePath, plan.readBufferSize);
-    fuzzkernel::checkNothingHeld("fltLoad");
+    memorykernel::checkNothingHeld("fltLoad");
     if (loaded.infoResult != ResultOk || loaded.result != ResultOk) {
         std::fprintf(stderr, "fltInfo gave %d, fltLoad %d\n", loaded.infoResult, loaded.result);
         fail("the saved file does not load");

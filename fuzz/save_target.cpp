@@ -19,7 +19,7 @@
 
 #include "filter_records.h"
 #include "fuzz_input.h"
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 #include "memory_host.h"
 #include "wpg_format.h"
 
@@ -102,7 +102,7 @@ bool mustRefuse(const Host& host, int32_t requestDepth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzkernel::reset();
+    memorykernel::reset();
     FuzzInput in(data, size);
     auto host = std::make_unique<Host>();
     const int32_t requestDepth = static_cast<int8_t>(in.byte());
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request->release = release;
     request->fetchRow = fetchRow;
     const int32_t result = fltSave(request.get());
-    fuzzkernel::checkNothingHeld("fltSave");
+    memorykernel::checkNothingHeld("fltSave");
 
     if (host->prepares > 1) fail("prepare called more than once");
     if (host->releases != host->prepares) fail("release not exactly once after prepare");
@@ -143,13 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool prepared = fileDepth && !host->prepareFails && host->work.rowBytes <= MaxHostRowBytes;
     if (prepared && mustRefuse(*host, requestDepth)) {
         if (result != ResultBadFormat) fail("a work bitmap the file cannot hold was not refused");
-        if (fuzzkernel::exists(SavePath)) fail("a refused save created its file");
+        if (memorykernel::exists(SavePath)) fail("a refused save created its file");
     }
     // The file's height is the work bitmap's and its rows are the source's: they
     // load back whenever the two agree.
     if (result == ResultOk && host->work.height == host->source.height) {
         const memoryhost::LoadOutcome loaded = memoryhost::loadImage(SavePath, 512, false);
-        fuzzkernel::checkNothingHeld("fltLoad");
+        memorykernel::checkNothingHeld("fltLoad");
         if (loaded.infoResult != ResultOk || loaded.result != ResultOk) fail("a saved file does not load");
         if (loaded.info.width != host->work.width || loaded.rowCount != host->source.height) {
             fail("a saved file loads to another size");

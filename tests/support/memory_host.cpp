@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 #include "wpg_format.h"
 
 namespace memoryhost {
@@ -115,10 +115,10 @@ SaveOutcome saveImage(const Image& image, const char16_t* path) {
 LoadOutcome loadImage(const char16_t* path, uint32_t readBufferSize, bool keepRows) {
     LoadOutcome outcome;
     FilterInfoRequest infoRequest{};
-    infoRequest.file = fuzzkernel::hostOpen(path);
+    infoRequest.file = memorykernel::hostOpen(path);
     infoRequest.info = &outcome.info;
     outcome.infoResult = fltInfo(&infoRequest);
-    fuzzkernel::hostClose(infoRequest.file);
+    memorykernel::hostClose(infoRequest.file);
     if (outcome.infoResult != ResultOk) return outcome;
 
     outcome.bitmap.width = outcome.info.width;

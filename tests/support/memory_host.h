@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A minimal host over the fuzz kernel: saves an image held in memory through
+// A minimal host over the in-memory kernel: saves an image held in memory through
 // fltSave and loads a file back through fltInfo and fltLoad, the way an
 // application would, with rows in the file's own packing.
 #ifndef WPG_MEMORY_HOST_H

@@ -2,8 +2,8 @@
 // A fast in-memory kernel for fuzzing and benchmarks: files live in memory,
 // nothing is logged, and what is still open or allocated after a request can
 // be asked for, so that a target can treat a leak as a crash.
-#ifndef WPG_FUZZ_KERNEL_H
-#define WPG_FUZZ_KERNEL_H
+#ifndef WPG_MEMORY_KERNEL_H
+#define WPG_MEMORY_KERNEL_H
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "filter_records.h"
 
-namespace fuzzkernel {
+namespace memorykernel {
 
 // Forgets every file, handle and count. Allocations still live are freed.
 void reset();
@@ -41,6 +41,6 @@ struct InstalledPalette {
 };
 const InstalledPalette& lastPalette();
 
-}  // namespace fuzzkernel
+}  // namespace memorykernel
 
 #endif

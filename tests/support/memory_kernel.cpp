@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fuzz_kernel.h"
+#include "memory_kernel.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@ struct State {
     std::vector<OpenFile> handles;
     std::map<void*, uint32_t> allocations;
     uint32_t allocationLimit = 64u << 20;
-    fuzzkernel::InstalledPalette palette;
+    memorykernel::InstalledPalette palette;
 };
 
 State& state() {
@@ -51,7 +51,7 @@ KernelFile openHandle(std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-namespace fuzzkernel {
+namespace memorykernel {
 
 void reset() {
     State& s = state();
@@ -92,17 +92,17 @@ void checkNothingHeld(const char* after) {
 
 const InstalledPalette& lastPalette() { return state().palette; }
 
-}  // namespace fuzzkernel
+}  // namespace memorykernel
 
 extern "C" {
 
 KernelFile KernelOpenFile(const char16_t* path, int32_t flags, int32_t /*permission*/) {
     if (path == nullptr || *path == 0) return NoKernelFile;
     std::u16string name(path);
-    const bool existed = fuzzkernel::exists(name);
+    const bool existed = memorykernel::exists(name);
     if (!existed && (flags & KernelOpenCreate) == 0) return NoKernelFile;
     if (existed && (flags & KernelOpenCreate) && (flags & KernelOpenExclusive)) return NoKernelFile;
-    std::vector<uint8_t>& bytes = fuzzkernel::file(name);
+    std::vector<uint8_t>& bytes = memorykernel::file(name);
     if (flags & KernelOpenTruncate) bytes.clear();
     return openHandle(bytes);
 }
@@ -176,7 +176,7 @@ int32_t KernelFree(void* block, int32_t /*line*/, const char16_t* /*sourcePath*/
 int32_t KernelSetBitmapPalette(BitmapDescriptor* bitmap, const uint8_t* entries, int32_t count) {
     if (bitmap == nullptr || entries == nullptr || count < 0) return 0;
     if (count > BitmapPaletteEntries) count = BitmapPaletteEntries;
-    fuzzkernel::InstalledPalette& p = state().palette;
+    memorykernel::InstalledPalette& p = state().palette;
     p.count = count;
     std::memcpy(p.entries, entries, static_cast<size_t>(count) * PaletteEntryBytes);
     return 1;
