@@ -645,8 +645,9 @@ TEST(ToolThumbnail, FromStandardInputAndManyIntoAFolder) {
     // input's thumbnail: both fail, and the rest are made.
     const ToolRun batch = runTool(dir.path(), "thumbnail -s 2 -j 2 sound.wpg drawing.wpg sub/sound.wpg -o thumbs");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_NE(batch.err.find("drawing.wpg: "), std::string::npos) << batch.err;
-    EXPECT_NE(batch.err.find("thumbs/sound.png: "), std::string::npos) << batch.err;
+    EXPECT_EQ(batch.err, "drawing.wpg: a WPG version 1 drawing without a bitmap (3 vector records)\n"
+                         "sub/sound.wpg: not converted: thumbs/sound.png is already the output of sound.wpg "
+                         "in this batch\n1 converted, 2 failed: see above\n");
     EXPECT_EQ(tooltest::readBytes(dir.file("thumbs/sound.png")), thumbnail);
     EXPECT_FALSE(tooltest::exists(dir.file("thumbs/drawing.png")));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,7 +322,9 @@ TEST(ToolBatch, OneBadFileFailsAloneAndTheSummaryCountsIt) {
     tooltest::writeBytes(dir.file("broken.wpg"), truncatedFile(4));
     tooltest::ToolRun run = runTool(dir.path(), "convert -j 3" + inputs + " broken.wpg -o out --to png");
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("broken.wpg: truncated: the file ends after 4 of 8 rows (convert --salvage keeps the first 4 rows)\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("broken.wpg: truncated: the file ends after 4 of 8 rows "
+                           "(convert --salvage keeps the first 4 rows)\n"),
+              std::string::npos) << run.err;
     EXPECT_NE(run.err.find("7 converted, 1 failed: see above\n"), std::string::npos) << run.err;
     for (int i = 0; i < 7; ++i) {
         const wpgtool::RasterImage png = tooltest::readPngFile(dir.file("out/img" + std::to_string(i) + ".png"));
@@ -333,6 +336,38 @@ TEST(ToolBatch, OneBadFileFailsAloneAndTheSummaryCountsIt) {
     tooltest::ToolRun again = runTool(dir.path(), "convert" + inputs + " -o out --to png --force -j 2");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "7 converted\n");
+}
+
+// Whichever thread finishes first, a batch tells of its inputs in their
+// order: failures, notes and the verbose lines alike, then the summary. Two
+// inputs with one output name fail the later one, naming both.
+TEST(ToolBatch, MessagesComeInTheOrderOfTheInputs) {
+    ScratchDir dir;
+    tooltest::saveWpgFile(dir.file("big.wpg"), smallImage(8, 1500, 1100));
+    tooltest::saveWpgFile(dir.file("small.wpg"), smallImage(4));
+    ::mkdir(dir.file("folder").c_str(), 0777);
+    ::mkdir(dir.file("sub").c_str(), 0777);
+    tooltest::saveWpgFile(dir.file("sub/big.wpg"), smallImage(4));
+    std::string inputs = "big.wpg";
+    std::string expected = "big.wpg -> out/big.png\n";
+    for (int rows = 1; rows <= 6; ++rows) {
+        const std::string name = "cut" + std::to_string(rows) + ".wpg";
+        tooltest::writeBytes(dir.file(name), truncatedFile(rows));
+        inputs += " " + name;
+        expected += name + ": truncated: the file ends after " + std::to_string(rows) + " of 8 rows (convert --salvage "
+                    "keeps the first " + (rows == 1 ? std::string("row") : std::to_string(rows) + " rows") + ")\n";
+    }
+    inputs += " folder sub/big.wpg small.wpg";
+    expected += "folder: a directory, not an image file\n"
+                "sub/big.wpg: not converted: out/big.png is already the output of big.wpg in this batch\n"
+                "small.wpg -> out/small.png\n"
+                "2 converted, 8 failed: see above\n";
+    for (int round = 0; round < 3; ++round) {
+        const tooltest::ToolRun run = runTool(dir.path(), "convert -v -j 8 --force " + inputs + " -o out --to png");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, expected) << "round " << round;
+    }
+    EXPECT_EQ(tooltest::readPngFile(dir.file("out/big.png")).width, 1500u);
 }
 
 TEST(ToolConvert, StandardInputAndOutputGoThroughTemporaryFiles) {

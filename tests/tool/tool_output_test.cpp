@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -42,29 +43,49 @@ namespace {
 using tooltest::ScratchDir;
 using tooltest::ToolRun;
 
+// What a queue tells of each output, by its ticket.
+class RecordingListener : public wpgtool::CommitListener {
+public:
+    void handed(size_t ticket) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handedCount[ticket];
+    }
+    void committed(size_t ticket, const std::string& failure) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_EQ(handedCount[ticket], 1) << "committed before it was handed: " << ticket;
+        ++committedCount[ticket];
+        if (!failure.empty()) failures.push_back(failure);
+    }
+    std::map<size_t, int> handedCount;
+    std::map<size_t, int> committedCount;
+    std::vector<std::string> failures;
+
+private:
+    std::mutex mutex_;
+};
+
 // Twelve threads hand outputs to one queue that may hold only a few: every
 // output ends in place with its own bytes, or (one that appeared while it was
-// written) is reported once with its own failure and leaves nothing behind.
-// A queue with no room commits each output on the thread that hands it over.
+// written) is reported once with its own failure and leaves nothing behind;
+// the listener hears of each output once as it is handed over and once as it
+// is committed. A queue with no room commits each output on the thread that
+// hands it over.
 TEST(CommitQueue, OutputsOfManyThreadsEndInPlaceOrWithTheirOwnFailure) {
     for (size_t capacity : {3, 0}) {
         SCOPED_TRACE(capacity);
         tooltest::ScratchDir dir;
         constexpr int Threads = 12;
         constexpr int Rounds = 5;
-        std::mutex mutex;
-        std::vector<std::string> failures;
-        wpgtool::CommitQueue queue(capacity, [&](const std::string& message) {
-            std::lock_guard<std::mutex> lock(mutex);
-            failures.push_back(message);
-        });
-        wpgtool::OutputPolicy policy;
-        policy.queue = &queue;
+        RecordingListener listener;
+        wpgtool::CommitQueue queue(capacity, listener);
         std::vector<std::thread> threads;
         for (int t = 0; t < Threads; ++t) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < Rounds; ++round) {
                     const std::string name = "out" + std::to_string(t) + "-" + std::to_string(round);
+                    wpgtool::OutputPolicy policy;
+                    policy.queue = &queue;
+                    policy.ticket = static_cast<size_t>(t * Rounds + round);
                     auto output = std::make_unique<wpgtool::OutputFile>(dir.file(name), name, policy);
                     std::fprintf(output->stream(), "%s", name.c_str());
                     // An output that appears while this one is written stays.
@@ -76,6 +97,7 @@ TEST(CommitQueue, OutputsOfManyThreadsEndInPlaceOrWithTheirOwnFailure) {
         for (std::thread& thread : threads) thread.join();
         queue.finish();
         std::vector<std::string> expected;
+        std::map<size_t, int> once;
         for (int t = 0; t < Threads; ++t) {
             const std::string late = "out" + std::to_string(t) + "-2";
             expected.push_back(late + ": already exists (use --force to overwrite)");
@@ -83,11 +105,14 @@ TEST(CommitQueue, OutputsOfManyThreadsEndInPlaceOrWithTheirOwnFailure) {
                 const std::string name = "out" + std::to_string(t) + "-" + std::to_string(round);
                 const std::vector<uint8_t> bytes = tooltest::readBytes(dir.file(name));
                 EXPECT_EQ(std::string(bytes.begin(), bytes.end()), round == 2 ? "x" : name);
+                once[static_cast<size_t>(t * Rounds + round)] = 1;
             }
         }
         std::sort(expected.begin(), expected.end());
-        std::sort(failures.begin(), failures.end());
-        EXPECT_EQ(failures, expected);
+        std::sort(listener.failures.begin(), listener.failures.end());
+        EXPECT_EQ(listener.failures, expected);
+        EXPECT_EQ(listener.handedCount, once);
+        EXPECT_EQ(listener.committedCount, once);
         EXPECT_EQ(dir.entries().size(), size_t{Threads * Rounds});
     }
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "console.h"
@@ -13,7 +15,8 @@
 namespace wpgtool {
 
 struct ConversionJob {
-    Endpoint in;
+    std::string in;              // "-" for standard input
+    std::optional<Format> from;  // unset: told by the input's name or first bytes
     Endpoint out;
 };
 
@@ -28,9 +31,12 @@ struct BatchResult {
 using Conversion =
     std::function<void(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note)>;
 
-// At most `waitingOutputs` finished outputs wait for their commit (a
-// descriptor each) while the conversions go on; with 0, each conversion
-// commits its own output before the next begins.
+// Every line about a job (its failure, its notes, its details) comes out in
+// the order of the jobs, once its output is committed, whatever the order in
+// which the threads finish them. Two jobs with one output fail the later one,
+// naming both inputs. At most `waitingOutputs` finished outputs wait for their
+// commit (a descriptor each) while the conversions go on; with 0, each
+// conversion commits its own output before the next begins.
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
                            unsigned threads, size_t waitingOutputs, Console& console,
                            const Conversion& conversion = convertFile);

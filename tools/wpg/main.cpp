@@ -71,10 +71,10 @@ void setVerbosity(Console& console, const CommandLine& line) {
     console.setVerbosity(line.verbosity == Verbosity::Quiet, line.verbosity == Verbosity::Verbose);
 }
 
-std::string batchSummary(const BatchResult& result, size_t failed) {
+std::string batchSummary(const BatchResult& result) {
     std::string summary = withThousands(result.converted) + " converted";
     if (result.skipped > 0) summary += ", " + withThousands(result.skipped) + " skipped";
-    if (failed > 0) summary += ", " + withThousands(failed) + " failed: see above";
+    if (result.failed > 0) summary += ", " + withThousands(result.failed) + " failed: see above";
     return summary;
 }
 
@@ -109,20 +109,13 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
     const std::string& out = line.files[1];
     const std::optional<Format> to = formatFor(out, plan.to);
     if (!to) throw UsageError(unwrittenFormatReason(out));
-    Format from;
-    try {
-        from = inputFormat(in, plan.from);
-    } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s\n", failure.what());
-        return ExitFailed;
-    }
     // One file: the bar counts its rows.
     Console console(line.progress.value_or(stderrIsTerminal()), 1);
     setVerbosity(console, line);
     if (!line.progress) console.setRowBarDelay(std::chrono::milliseconds(500));
     plan.options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
-    const BatchResult result = runConversions({ConversionJob{Endpoint{in, from}, Endpoint{out, *to}}}, plan.options,
-                                              1, 1, console, plan.conversion);
+    const BatchResult result =
+        runConversions({ConversionJob{in, plan.from, Endpoint{out, *to}}}, plan.options, 1, 1, console, plan.conversion);
     if (result.skipped > 0 && line.verbosity != Verbosity::Quiet && line.verbosity != Verbosity::Verbose) {
         std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
     }
@@ -137,18 +130,9 @@ int convertMany(const CommandLine& line, const ConversionPlan& plan) {
         return ExitFailed;
     }
     std::vector<ConversionJob> jobs;
-    size_t unknown = 0;
     for (const std::string& in : line.files) {
-        Format from;
-        try {
-            from = inputFormat(in, plan.from);
-        } catch (const Failure& failure) {
-            std::fprintf(stderr, "%s\n", failure.what());
-            ++unknown;
-            continue;
-        }
         const std::string out = line.outputDirectory + "/" + stem(in) + "." + extensionOf(*plan.to);
-        jobs.push_back(ConversionJob{Endpoint{in, from}, Endpoint{out, *plan.to}});
+        jobs.push_back(ConversionJob{in, plan.from, Endpoint{out, *plan.to}});
     }
     const unsigned wanted = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::min(wanted, conversionsTheDescriptorsAllow());
@@ -156,11 +140,10 @@ int convertMany(const CommandLine& line, const ConversionPlan& plan) {
     setVerbosity(console, line);
     const BatchResult result =
         runConversions(jobs, plan.options, threads, outputsTheDescriptorsAllow(threads), console, plan.conversion);
-    const size_t failed = result.failed + unknown;
-    if (failed > 0 || line.verbosity != Verbosity::Quiet) {
-        std::fprintf(stderr, "%s\n", batchSummary(result, failed).c_str());
+    if (result.failed > 0 || line.verbosity != Verbosity::Quiet) {
+        std::fprintf(stderr, "%s\n", batchSummary(result).c_str());
     }
-    return failed == 0 ? ExitOk : ExitFailed;
+    return result.failed == 0 ? ExitOk : ExitFailed;
 }
 
 int check(const CommandLine& line, StandardOutput& out) {

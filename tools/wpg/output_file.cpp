@@ -477,8 +477,7 @@ void commitOutput(std::unique_ptr<OutputFile> output) {
     queue->hand(std::move(output));
 }
 
-CommitQueue::CommitQueue(size_t capacity, FailureReport failed)
-    : capacity_(capacity), failed_(std::move(failed)) {
+CommitQueue::CommitQueue(size_t capacity, CommitListener& listener) : capacity_(capacity), listener_(listener) {
     if (capacity_ == 0) return;
     try {
         thread_ = std::thread([this] { run(); });
@@ -490,6 +489,7 @@ CommitQueue::CommitQueue(size_t capacity, FailureReport failed)
 CommitQueue::~CommitQueue() { finish(); }
 
 void CommitQueue::hand(std::unique_ptr<OutputFile> output) {
+    listener_.handed(output->policy_.ticket);
     if (!thread_.joinable()) {
         std::vector<std::unique_ptr<OutputFile>> alone;
         alone.push_back(std::move(output));
@@ -523,7 +523,7 @@ void CommitQueue::run() {
         try {
             commitGroup(group);
         } catch (...) {
-            // Only the report of a failure can throw here, and it has been counted.
+            // Only the listener can throw here, and it has been told.
         }
         const size_t count = group.size();
         group.clear();   // closes the temporaries, outside the lock
@@ -548,7 +548,7 @@ void CommitQueue::commitGroup(std::vector<std::unique_ptr<OutputFile>>& group) {
         const OutputFile& output = *group[i];
         std::string error = i < entries.size() ? entries[i].error : std::string();
         if (error.empty() && !output.placed_) error = unfinished;
-        if (!error.empty()) failed_(output.display_ + ": " + error);
+        listener_.committed(output.policy_.ticket, error.empty() ? error : output.display_ + ": " + error);
     }
 }
 

@@ -34,6 +34,7 @@ struct OutputPolicy {
     bool sync = true;                 // on disk before the tool says it is done
     mode_t mode = 0644;               // of a new output
     CommitQueue* queue = nullptr;     // a batch's, which commits outputs later; none: at once
+    size_t ticket = 0;                // names the output to the queue's listener
     // An existing regular file at the path (not a symbolic link) is written
     // into, keeping its inode, instead of being replaced: a thumbnail service
     // makes the output file itself and reads it back through the descriptor
@@ -152,12 +153,22 @@ void commitOutput(std::unique_ptr<OutputFile> output);
 // durable. At most `capacity` outputs are held (a descriptor each): a
 // hand-over waits for room; with no room at all (a capacity of 0) each output
 // is committed by the thread that hands it over. An output that fails to
-// commit is removed and its message ("name: reason") told to `failed`, on the
-// thread that committed it.
+// commit is removed.
+//
+// The listener is told of each output by its policy's ticket: as it is
+// handed over, on the thread that hands it, and once it is committed, on the
+// thread that committed it, with the failure's message ("name: reason") or
+// nothing when the output is in place.
+class CommitListener {
+public:
+    virtual ~CommitListener() = default;
+    virtual void handed(size_t ticket) = 0;
+    virtual void committed(size_t ticket, const std::string& failure) = 0;
+};
+
 class CommitQueue {
 public:
-    using FailureReport = std::function<void(const std::string& message)>;
-    CommitQueue(size_t capacity, FailureReport failed);
+    CommitQueue(size_t capacity, CommitListener& listener);
     ~CommitQueue();
     CommitQueue(const CommitQueue&) = delete;
     CommitQueue& operator=(const CommitQueue&) = delete;
@@ -177,7 +188,7 @@ private:
     void run();
 
     const size_t capacity_;
-    const FailureReport failed_;
+    CommitListener& listener_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<OutputFile>> waiting_;
