@@ -17,7 +17,7 @@ namespace {
 // Used when a file states none: the usual screen resolution of WPG writers.
 constexpr uint32_t DefaultDpi = 75;
 constexpr uint32_t RgbColours = 1u << 24;
-// libimagequant's speed, 1 (best) to 10 (fastest); see the README for what
+// libimagequant's speed, 1 (best) to 10 (fastest); see doc/performance.md for what
 // each setting costs and gives on photographs.
 constexpr int QuantizeSpeed = 4;
 

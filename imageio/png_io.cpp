@@ -340,7 +340,7 @@ size_t deflatedSize(const std::vector<uint8_t>& data, ZlibSetting setting) {
     return total;
 }
 
-// Chosen on the tool's benchmark images (see the README). Fast: level 1 is
+// Chosen on the tool's benchmark images (see doc/performance.md). Fast: level 1 is
 // both faster and smaller than run-length coding on 1- and 4-bit rows (line
 // art, dithering); run-length coding wins on 8-bit rows, unless the first rows
 // show that deflate cannot shrink them by a twentieth (noise, photographs),
