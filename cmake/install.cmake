@@ -1,51 +1,70 @@
 # SPDX-License-Identifier: MIT
-# What `cmake --install` and the Debian package put on a machine: the tool,
-# the module and its kernel layer with versioned sonames, the public headers
-# under wpg_filter/, a pkg-config file and a CMake package configuration
-# (imported targets wpg_filter::Qmfwpgu and wpg_filter::Qmkrnu), the man page
-# and the licence.
+# What `cmake --install` and the Debian packages put on a machine, in four
+# install components, each of which CPack makes into one Debian package:
+#
+#   runtime      libqmfwpgu20     the module and its kernel layer (sonames .so.20)
+#   development  libqmfwpgu-dev   headers, .so links, pkg-config and CMake files
+#   tool         wpg              the wpg tool, its man page, the thumbnailer entry
+#   python       python3-wpg      the Python package (python/CMakeLists.txt)
+#
+# A plain `cmake --install` installs all four; every package has its
+# copyright file and changelog in share/doc/<package>/.
 include(CMakePackageConfigHelpers)
 
 set(WPG_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/wpg_filter)
+set(WPG_SOURCE_PACKAGE wpg-filter)
 
-# The installed tool finds the libraries beside it through a RUNPATH relative
-# to its own folder, unless they land in a folder the loader searches anyway.
-# Nothing installed keeps a RUNPATH into the build tree.
+# The Debian packages, named as Debian names a library's packages: the
+# run-time package after the module's soname (which holds the kernel's too:
+# the two are one interface and change together), the development package
+# after the library without its version.
+string(TOLOWER "libQmfwpgu${PROJECT_VERSION_MAJOR}" WPG_RUNTIME_PACKAGE)
+set(WPG_DEVELOPMENT_PACKAGE libqmfwpgu-dev)
+set(WPG_TOOL_PACKAGE wpg)
+set(WPG_PYTHON_PACKAGE python3-wpg)
+
 if(WPG_BUILD_TOOL)
-  set(wpg_tool_runpath "")
-  list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES ${CMAKE_INSTALL_FULL_LIBDIR} wpg_libdir_is_system)
-  if(wpg_libdir_is_system EQUAL -1)
-    file(RELATIVE_PATH wpg_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set(wpg_tool_runpath "$ORIGIN/${wpg_bin_to_lib}")
-  endif()
-  install(TARGETS wpg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  wpg_install_runpath(wpg ${CMAKE_INSTALL_BINDIR} "${wpg_tool_runpath}")
+  install(TARGETS wpg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  wpg_runpath_to_libdir(wpg_tool_runpath ${CMAKE_INSTALL_BINDIR})
+  wpg_install_runpath(wpg ${CMAKE_INSTALL_BINDIR} "${wpg_tool_runpath}" tool)
 endif()
 
 install(TARGETS Qmkrnu Qmfwpgu EXPORT wpg_filter_targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 # The installed module keeps no run path: the kernel beside it is found as its
 # host's libraries are.
-wpg_install_runpath(Qmfwpgu ${CMAKE_INSTALL_LIBDIR} "")
+wpg_install_runpath(Qmfwpgu ${CMAKE_INSTALL_LIBDIR} "" runtime)
 list(TRANSFORM WPG_PUBLIC_HEADERS PREPEND ${WPG_INTERNAL_INCLUDE}/ OUTPUT_VARIABLE wpg_public_header_paths)
-install(FILES ${wpg_public_header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpg_filter)
+install(FILES ${wpg_public_header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpg_filter
+  COMPONENT development)
 
-install(EXPORT wpg_filter_targets NAMESPACE wpg_filter:: DESTINATION ${WPG_CMAKE_PACKAGE_DIR})
+install(EXPORT wpg_filter_targets NAMESPACE wpg_filter:: DESTINATION ${WPG_CMAKE_PACKAGE_DIR}
+  COMPONENT development)
 configure_package_config_file(cmake/wpg_filter-config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter-config.cmake INSTALL_DESTINATION ${WPG_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/wpg_filter-config-version.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter-config.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter-config-version.cmake DESTINATION ${WPG_CMAKE_PACKAGE_DIR})
+  ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter-config-version.cmake DESTINATION ${WPG_CMAKE_PACKAGE_DIR}
+  COMPONENT development)
 
-# The pkg-config file finds the prefix from its own folder, so that it holds
-# wherever the files are unpacked.
-file(RELATIVE_PATH WPG_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" WPG_PC_TO_PREFIX "${WPG_PC_TO_PREFIX}")
+# The pkg-config file names its prefix as it is where the libraries go to a
+# system folder (the prefix /usr), so that pkg-config recognises the system's
+# include and library folders and leaves them out. Elsewhere it finds the
+# prefix from its own folder, so that an installed tree may move, as the
+# tool's and the extension's run paths let it.
+if(WPG_LIBDIR_IS_SYSTEM)
+  set(WPG_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH wpg_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" wpg_pc_to_prefix "${wpg_pc_to_prefix}")
+  set(WPG_PC_PREFIX "\${pcfiledir}/${wpg_pc_to_prefix}")
+endif()
 configure_file(cmake/wpg_filter.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wpg_filter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
 
 # Debian wants man pages and changelogs compressed, without a time stamp.
 function(wpg_gzipped_file target source output)
@@ -58,7 +77,9 @@ endfunction()
 if(WPG_BUILD_TOOL)
   configure_file(doc/wpg.1.in ${CMAKE_CURRENT_BINARY_DIR}/wpg.1 @ONLY)
   wpg_gzipped_file(wpg_man_page ${CMAKE_CURRENT_BINARY_DIR}/wpg.1 ${CMAKE_CURRENT_BINARY_DIR}/wpg.1.gz)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wpg.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wpg.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WPG_TOOL_PACKAGE}
+    COMPONENT tool)
 endif()
 
 # Debian's changelog and copyright file: the project's own, in the forms
@@ -81,33 +102,89 @@ foreach(line IN LISTS wpg_license_lines)
   endif()
 endforeach()
 string(REGEX REPLACE "\n$" "" WPG_LICENSE_TEXT "${WPG_LICENSE_TEXT}")
-configure_file(cmake/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
-install(FILES LICENSE README.md CHANGELOG.md ${wpg_debian_changelog} ${CMAKE_CURRENT_BINARY_DIR}/copyright
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(cmake/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
 
-# One Debian package holding every component that an install rule names (no
-# component list, no per-component packages), so that a later rule lands in it
-# with no change here. Build it from a tree configured for the prefix /usr.
-set(CPACK_PACKAGE_NAME ${WPG_PACKAGE_NAME})
+# wpg_debian_package(COMPONENT PACKAGE SECTION DESCRIPTION): the component
+# becomes the Debian package PACKAGE, its documentation folder gets the
+# copyright file (which holds the licence) and the changelog, and a package
+# other than the run-time one depends on the run-time package of the same
+# version. DESCRIPTION: the synopsis, a new line, the long description.
+set(WPG_DEBIAN_COMPONENTS "")
+macro(wpg_debian_package component package section description)
+  string(TOUPPER ${component} wpg_key)
+  set(CPACK_DEBIAN_${wpg_key}_PACKAGE_NAME ${package})
+  set(CPACK_DEBIAN_${wpg_key}_PACKAGE_SECTION ${section})
+  set(CPACK_DEBIAN_${wpg_key}_DESCRIPTION "${description}")
+  if(NOT "${component}" STREQUAL "runtime")
+    set(CPACK_COMPONENT_${wpg_key}_DEPENDS runtime)
+  endif()
+  install(FILES ${wpg_debian_changelog} ${CMAKE_CURRENT_BINARY_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  list(APPEND WPG_DEBIAN_COMPONENTS ${component})
+endmacro()
+
+wpg_debian_package(runtime ${WPG_RUNTIME_PACKAGE} libs
+  "WPG version 1 raster image filter module (run-time libraries)
+The filter module libQmfwpgu.so.${PROJECT_VERSION_MAJOR} describes raster images in the WPG version 1
+format (bitmaps of 1, 4 and 8 bits per pixel, colour maps, run-length coded
+rows), decodes them row by row into a host's bitmap and writes a host's
+bitmap as a new file. Its kernel layer libQmkrnu.so.${PROJECT_VERSION_MAJOR} provides the files,
+memory and palettes the module imports.")
+wpg_debian_package(development ${WPG_DEVELOPMENT_PACKAGE} libdevel
+  "WPG version 1 raster image filter module (development files)
+The headers of the host records, callbacks, result codes and kernel
+operations, and the pkg-config package wpg_filter and the CMake package
+wpg_filter with which a host builds against the filter module libQmfwpgu
+and its kernel layer libQmkrnu.")
+if(WPG_BUILD_TOOL)
+  wpg_debian_package(tool ${WPG_TOOL_PACKAGE} graphics
+    "Describe and convert WPG version 1 raster images
+The wpg tool describes WPG files, checks that they decode, converts them to
+and from PNG and PNM one at a time or in batches, and makes the thumbnails
+of the desktop's thumbnailer entry it installs. It uses the filter module
+libQmfwpgu as any host would.")
+endif()
+if(TARGET wpg_python)
+  wpg_debian_package(python ${WPG_PYTHON_PACKAGE} python
+    "Python 3 package for WPG version 1 raster images
+The package wpg reads WPG files into NumPy arrays and writes arrays as WPG
+files through the filter module libQmfwpgu; wpg.pillow makes Pillow open
+and save WPG files.")
+  # Byte-compiled at install and cleaned at removal, as Debian's Python
+  # packages are.
+  foreach(script postinst prerm)
+    configure_file(cmake/debian/python.${script}.in ${CMAKE_CURRENT_BINARY_DIR}/debian-python/${script} @ONLY)
+    list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian-python/${script})
+  endforeach()
+endif()
+
+# The packages are made by `cpack -G DEB` in a tree configured for the prefix
+# /usr. A later install rule needs a component of these four to land in a
+# package (the package check in scripts/test.sh tells when one does not).
+set(CPACK_PACKAGE_NAME ${WPG_SOURCE_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${WPG_PACKAGE_CONTACT})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WPG version 1 raster image filter module, kernel layer and tool")
-set(CPACK_PACKAGE_DESCRIPTION "A filter module for raster images in the WPG version 1 format
-(bitmaps of 1, 4 and 8 bits per pixel, colour maps, run-length coded rows),
-its kernel layer, the headers, pkg-config and CMake files that hosts build
-against, and the wpg tool, which describes WPG files and converts them to
-and from PNG and PNM.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${WPG_DEBIAN_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${WPG_SOURCE_PACKAGE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# dpkg-shlibdeps finds the libraries of the run-time package in the build
+# tree; the dependency on that package comes from the component's.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${WPG_LIBRARY_BUILD_DIR})
+# The shlibs file of the run-time package: a host built against this version
+# runs with any later one of the same soname.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
-# The ldconfig trigger that lintian asks for; CPack adds its own ldconfig calls too.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The ldconfig trigger that lintian asks for, in place of the ldconfig calls
+# that CPack writes into maintainer scripts and the post-build script takes
+# out again.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/without-ldconfig-calls.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -46,3 +46,25 @@ function(wpg_install_runpath target destination runpath)
   install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>\"
   NEW_RPATH \"${runpath}\")" ${component})
 endfunction()
+
+# Whether the installed libraries land in a folder that the loader and the
+# linker search anyway, as /usr/lib/<multiarch> does for the prefix /usr
+# (GNUInstallDirs is included before this file).
+if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+  set(WPG_LIBDIR_IS_SYSTEM ON)
+else()
+  set(WPG_LIBDIR_IS_SYSTEM OFF)
+endif()
+
+# wpg_runpath_to_libdir(VAR DESTINATION): the run path with which a binary
+# installed in DESTINATION (relative to the prefix) finds the installed
+# libraries: none in a folder the loader searches anyway, else one relative to
+# the binary's own folder, so that the installed tree may move.
+function(wpg_runpath_to_libdir var destination)
+  set(runpath "")
+  if(NOT WPG_LIBDIR_IS_SYSTEM)
+    file(RELATIVE_PATH to_libdir /${destination} /${CMAKE_INSTALL_LIBDIR})
+    set(runpath "$ORIGIN/${to_libdir}")
+  endif()
+  set(${var} "${runpath}" PARENT_SCOPE)
+endfunction()

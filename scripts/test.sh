@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Sets up the machine and runs every test: the native build, its installed
-# copy (its thumbnailer entry run by tumbler too) and the Debian package, the
-# 32-bit x86 build, the Win32 cross build
+# copy (its thumbnailer entry run by tumbler too) and the Debian packages,
+# the 32-bit x86 build, the Win32 cross build
 # under Wine, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # a ThreadSanitizer build of the threaded tests, and each fuzz target for a
 # bounded time. Stops at the first failure.
@@ -104,23 +104,12 @@ installed() {
 # The installed prefix's thumbnailer entry, run by tumbler on a session bus.
 thumbnailer() { tests/package/check_thumbnailer.sh build/stage build/thumbnailer-check; }
 
-# The Debian package, from a tree configured for /usr: unpacked into a
-# scratch root and checked there like an installed prefix, then lintian.
-debian_package() {
-  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DWPG_BUILD_TESTS=OFF \
-    -DWPG_BUILD_PYTHON=ON &&
-    cmake --build build-deb -j"$jobs" &&
-    (cd build-deb && rm -f ./*.deb && cpack -G DEB) || return 1
-  local deb
-  deb=$(ls build-deb/*.deb)
-  # grep reads the whole listing: -q would end dpkg's output early.
-  dpkg -c "$deb" | grep 'usr/lib/python3/dist-packages/wpg/_wpg' >/dev/null || {
-    echo "test.sh: the Debian package carries no Python package" >&2
-    return 1
-  }
-  rm -rf build-deb/root && dpkg -x "$deb" build-deb/root &&
-    tests/package/check_installed.sh build-deb/root/usr build-deb/root-check &&
-    lintian --fail-on error "$deb"
+# The Debian packages, from a tree configured for /usr: their split, their
+# contents and relations, lintian, and, unpacked together into a scratch root,
+# the checks of an installed prefix with the hosts built against them.
+debian_packages() {
+  bash scripts/build-packages.sh build-deb &&
+    tests/package/check_debian_packages.sh build-deb build-deb/check
 }
 
 # ThreadSanitizer over what runs on several threads: the module's requests
@@ -233,7 +222,7 @@ step "native build and tests (build/)" native
 step "Python package tests (build/python)" python_tests
 step "installed prefix and the hosts built against it (build/stage/)" installed
 step "thumbnailer entry under tumbler (build/stage/)" thumbnailer
-step "Debian package, unpacked and checked, lintian (build-deb/)" debian_package
+step "Debian packages: split, contents, lintian, unpacked and built against (build-deb/)" debian_packages
 step "32-bit x86 build and tests (build-i686/)" i686
 step "Win32 cross build and tests under Wine (build-win32/)" win32
 step "clang AddressSanitizer+UBSan build and tests (build-asan/)" sanitized

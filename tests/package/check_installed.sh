@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks an installed copy, as `cmake --install` or the Debian package leaves
+# Checks an installed copy, as `cmake --install` or the Debian packages leave
 # it under PREFIX: nothing points into a build tree, the tool runs and loads
-# the module beside it, the man page is there, and two hosts outside the
-# source tree build against it and run: the C example through pkg-config and
-# a C++11 host through find_package.
-#   check_installed.sh PREFIX WORK_DIR
+# the module beside it, the man page and the thumbnailer entry are there, and
+# two hosts outside the source tree build against it and run: the C example
+# through pkg-config and a C++11 host through find_package, which links the
+# module's target alone.
+#   check_installed.sh PREFIX WORK_DIR [ROOT]
+# ROOT: the folder that stands for / when packages were unpacked into it
+# (dpkg -x), PREFIX lying under it; pkg-config learns it as its sysroot.
 set -euo pipefail
-prefix=$(realpath "$1") work=$2
+prefix=$(realpath "$1") work=$2 root=${3:+$(realpath "$3")}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 rm -rf "$work"
 mkdir -p "$work"
@@ -30,7 +33,8 @@ for header in filter_records.h kernel_services.h wpg_default_palettes.h; do
   [ -f "$prefix/include/wpg_filter/$header" ] || fail "no include/wpg_filter/$header"
 done
 gzip -t "$prefix/share/man/man1/wpg.1.gz" || fail "no man page wpg.1.gz"
-[ -f "$prefix/share/doc/wpg-filter/LICENSE" ] || fail "no licence"
+[ -f "$prefix/share/thumbnailers/wpg.thumbnailer" ] || fail "no thumbnailer entry"
+grep -q 'Permission is hereby granted' "$prefix/share/doc/libqmfwpgu20/copyright" || fail "no licence"
 
 # A tool without a search path of its own (a system prefix) takes the
 # libraries from the loader's path.
@@ -41,6 +45,10 @@ echo "$version"
 grep -q "^module Qmfwpgu .*: $libdir/libQmfwpgu\.so\." <<<"$version" || fail "the installed wpg did not load the installed module"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+if [ -n "$root" ]; then
+  # The system's folders as they lie under ROOT: kept, with ROOT before them.
+  export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+fi
 # shellcheck disable=SC2046
 "${CC:-gcc}" -std=c11 -Wall -Wextra -pedantic -Werror "$repo/examples/host/wpg_host_example.c" \
   $(pkg-config --cflags --libs wpg_filter) -o "$work/wpg_host_example" || fail "the C host did not build through pkg-config"
