@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up the machine, builds the module, its kernel layer and the wpg tool
-# and nothing else (build-example/: no tests, no GoogleTest), then describes
-# the bundled example files and converts them to PNG in out/.
+# Installs what building the tool needs (the [tool] section of
+# scripts/debian-packages.txt, nothing of the tests), builds the module, its
+# kernel layer and the wpg tool and nothing else (build-example/), then
+# describes the bundled example files and converts them to PNG in out/.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/setup.sh
-cmake -S . -B build-example -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWPG_BUILD_TESTS=OFF
+bash scripts/setup.sh tool
+cmake -S . -B build-example -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWPG_BUILD_TESTS=OFF -DWPG_BUILD_PYTHON=OFF
 cmake --build build-example -j"$jobs" --target wpg
 
 tool=build-example/tools/wpg/wpg

@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages listed in scripts/debian-packages.txt that are
-# not installed yet. Does nothing when all of them are there, so it is safe to
-# run before every build.
+# not installed yet: those of the sections named (`setup.sh tool`: what
+# building the tool needs), or of every section. Does nothing when all of them
+# are there, so it is safe to run before every build.
+#   setup.sh [SECTION...]
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 list="$repo/scripts/debian-packages.txt"
+sections=("$@")
 
-wanted=()
+wanted=() section="" known=()
 while read -r line; do
   line=${line%%#*}
   line=${line//[[:space:]]/}
-  [ -n "$line" ] && wanted+=("$line")
+  if [[ $line == \[*\] ]]; then
+    section=${line:1:-1}
+    known+=("$section")
+  elif [ -n "$line" ]; then
+    if [ ${#sections[@]} -eq 0 ] || [[ " ${sections[*]} " == *" $section "* ]]; then
+      wanted+=("$line")
+    fi
+  fi
 done <"$list"
+for name in "${sections[@]}"; do
+  [[ " ${known[*]} " == *" $name "* ]] || { echo "setup: no section [$name] in $list" >&2; exit 1; }
+done
 
 installed() {
   [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
