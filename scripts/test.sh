@@ -8,6 +8,7 @@
 # bounded time. Stops at the first failure.
 #
 #   WPG_FUZZ_SECONDS   seconds each fuzz target runs (default 45; 0 skips fuzzing)
+#   WPG_FRESH_DEBIAN   0 skips installing the packages on a fresh Debian 12
 #   WPG_CORPUS_DIR     WPG files that seed the fuzzers (default ../shared/corpus)
 set -euo pipefail
 
@@ -110,6 +111,12 @@ thumbnailer() { tests/package/check_thumbnailer.sh build/stage build/thumbnailer
 debian_packages() {
   bash scripts/build-packages.sh build-deb &&
     tests/package/check_debian_packages.sh build-deb build-deb/check
+}
+
+# The packages installed with apt on a fresh Debian 12 in a chroot, and each
+# piece used from there. It needs root and Debian's archive.
+fresh_debian() {
+  tests/package/check_fresh_debian.sh build-deb build-deb/fresh-debian
 }
 
 # ThreadSanitizer over what runs on several threads: the module's requests
@@ -223,6 +230,13 @@ step "Python package tests (build/python)" python_tests
 step "installed prefix and the hosts built against it (build/stage/)" installed
 step "thumbnailer entry under tumbler (build/stage/)" thumbnailer
 step "Debian packages: split, contents, lintian, unpacked and built against (build-deb/)" debian_packages
+if [ "${WPG_FRESH_DEBIAN:-1}" = 0 ]; then
+  summary+=("skipped the packages on a fresh Debian 12 (WPG_FRESH_DEBIAN=0)")
+elif [ "$(id -u)" != 0 ]; then
+  summary+=("skipped the packages on a fresh Debian 12: it needs root")
+else
+  step "Debian packages installed with apt on a fresh Debian 12 (build-deb/fresh-debian/)" fresh_debian
+fi
 step "32-bit x86 build and tests (build-i686/)" i686
 step "Win32 cross build and tests under Wine (build-win32/)" win32
 step "clang AddressSanitizer+UBSan build and tests (build-asan/)" sanitized
