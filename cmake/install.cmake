@@ -108,7 +108,8 @@ configure_file(cmake/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @
 # becomes the Debian package PACKAGE, its documentation folder gets the
 # copyright file (which holds the licence) and the changelog, and a package
 # other than the run-time one depends on the run-time package of the same
-# version. DESCRIPTION: the synopsis, a new line, the long description.
+# version, and each replaces the single package of earlier releases.
+# DESCRIPTION: the synopsis, a new line, the long description.
 set(WPG_DEBIAN_COMPONENTS "")
 macro(wpg_debian_package component package section description)
   string(TOUPPER ${component} wpg_key)
@@ -118,6 +119,10 @@ macro(wpg_debian_package component package section description)
   if(NOT "${component}" STREQUAL "runtime")
     set(CPACK_COMPONENT_${wpg_key}_DEPENDS runtime)
   endif()
+  # The four take over the files of the one package that held them all up to
+  # this version.
+  set(CPACK_DEBIAN_${wpg_key}_PACKAGE_BREAKS "${WPG_SOURCE_PACKAGE} (<= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${wpg_key}_PACKAGE_REPLACES "${WPG_SOURCE_PACKAGE} (<= ${PROJECT_VERSION})")
   install(FILES ${wpg_debian_changelog} ${CMAKE_CURRENT_BINARY_DIR}/copyright
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   list(APPEND WPG_DEBIAN_COMPONENTS ${component})
