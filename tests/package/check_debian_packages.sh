@@ -5,7 +5,8 @@
 # puts it in (the run-time libraries, the development files, the tool, the
 # Python package); every file of a full install in exactly one package; the
 # relations between them, Python's only in the Python package; a pkg-config
-# file that names the prefix /usr; lintian without an error or a warning.
+# file that names the prefix /usr; a thumbnailer entry that runs /usr/bin/wpg;
+# lintian without an error or a warning.
 # Then the packages, unpacked together, are checked as an installed copy.
 #   check_debian_packages.sh BUILD_DIR WORK_DIR
 set -euo pipefail
@@ -89,6 +90,9 @@ pc=$work/root/usr/lib/$multiarch/pkgconfig/wpg_filter.pc
 grep -qx 'prefix=/usr' "$pc" || fail "wpg_filter.pc does not name the prefix /usr: $(head -1 "$pc")"
 cflags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags wpg_filter)
 [ -z "${cflags// /}" ] || fail "pkg-config gives the system's include folder: $cflags"
+# The thumbnailer entry names the tool where the package puts it.
+grep -q '^Exec=/usr/bin/wpg ' "$work/root/usr/share/thumbnailers/wpg.thumbnailer" ||
+  fail "the thumbnailer entry does not run /usr/bin/wpg: $(grep '^Exec=' "$work/root/usr/share/thumbnailers/wpg.thumbnailer")"
 
 deb_files=()
 for package in "${packages[@]}"; do deb_files+=("$(deb_of "$package")"); done

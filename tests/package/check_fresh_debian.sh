@@ -68,7 +68,7 @@ wpg --version | grep -q "^module Qmfwpgu .*: /usr/lib/.*/libQmfwpgu\.so\.20"
 wpg info examples/colour-wheel.wpg
 wpg convert examples/colour-wheel.wpg wheel.png
 wpg thumbnail -s 32 examples/colour-wheel.wpg thumb.png
-grep -q "^Exec=.*wpg thumbnail" /usr/share/thumbnailers/wpg.thumbnailer
+grep -q "^Exec=/usr/bin/wpg thumbnail" /usr/share/thumbnailers/wpg.thumbnailer
 gzip -t /usr/share/man/man1/wpg.1.gz
 python3 -c "import sys, wpg.pillow; from PIL import Image
 image = Image.open(sys.argv[1]); image.load(); print(wpg.__file__, image.size, image.mode)" examples/greys-256.wpg' ||
