@@ -167,6 +167,16 @@ write_seeds() {
     echo "test.sh: no corpus at $corpus; the fuzzers start from the small seeds only"
   fi
   cp -r fuzz/regressions/. "$seeds/load/"
+  # The version 2 reader starts from the same files, and a small bitmap of
+  # its own: start, palette, bitmap, 2x2 1-bit run-length rows, end.
+  mkdir -p "$seeds/wpg2"
+  cp "$seeds/load/"*.wpg "$seeds/wpg2/" 2>/dev/null || true
+  printf '\xff\x57\x50\x43\x10\x00\x00\x00\x01\x16\x02\x00\x00\x00\x00\x00' >"$seeds/wpg2/small.wpg"
+  printf '\x04\x01\x00\x05\xb0\x04\xb0\x04\x00' >>"$seeds/wpg2/small.wpg"
+  printf '\x04\x0c\x00\x0c\x00\x00\x02\x00\x00\x00\x00\x00\xff\xff\xff\x00' >>"$seeds/wpg2/small.wpg"
+  printf '\x04\x1b\x02\x0e\x00\x00\x00\x00\x00\x00\x02\x00\x02\x00\x4b\x00\x4b\x00' >>"$seeds/wpg2/small.wpg"
+  printf '\x04\x0e\x00\x0b\x02\x00\x02\x00\x01\x01\x7e\x00\x80\xfe\x00' >>"$seeds/wpg2/small.wpg"
+  printf '\x04\x02\x00\x00' >>"$seeds/wpg2/small.wpg"
   # The tool's targets start from the examples as PNG and PNM, and a few
   # Netpbm headers.
   mkdir -p "$seeds/png_reader" "$seeds/pnm_reader" "$seeds/png_roundtrip"

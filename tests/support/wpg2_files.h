@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// WPG version 2 files built in memory for the tests: a header, then records
+// in any of the length forms, with the fields of the records a bitmap needs.
+#ifndef WPG_TESTS_WPG2_FILES_H
+#define WPG_TESTS_WPG2_FILES_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace wpgtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void putWord(Bytes& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+inline void putLong(Bytes& out, uint32_t value) {
+    putWord(out, value & 0xFFFF);
+    putWord(out, value >> 16);
+}
+
+// How a length or extension is written: the shortest form that holds it, or
+// a longer one on purpose.
+enum class LengthForm { Shortest, Word, Long };
+
+inline void putVariable(Bytes& out, uint32_t value, LengthForm form = LengthForm::Shortest) {
+    if (form == LengthForm::Shortest) form = value < 0xFF ? LengthForm::Shortest : value < 0x8000 ? LengthForm::Word
+                                                                                                   : LengthForm::Long;
+    if (form == LengthForm::Shortest) {
+        out.push_back(static_cast<uint8_t>(value));
+        return;
+    }
+    out.push_back(0xFF);
+    if (form == LengthForm::Word) {
+        putWord(out, value);
+        return;
+    }
+    putWord(out, 0x8000 | (value >> 16));
+    putWord(out, value & 0xFFFF);
+}
+
+struct Rgb8 {
+    uint8_t r, g, b;
+};
+
+class Wpg2File {
+public:
+    // `gap` bytes between the header and the first record, which the data
+    // offset steps over.
+    explicit Wpg2File(uint32_t gap = 0, uint16_t encryption = 0) {
+        bytes_ = {0xFF, 0x57, 0x50, 0x43};
+        putLong(bytes_, 16 + gap);
+        bytes_.insert(bytes_.end(), {0x01, 0x16, 0x02, 0x00});
+        putWord(bytes_, encryption);
+        putWord(bytes_, 0);
+        bytes_.insert(bytes_.end(), gap, 0xEE);
+    }
+
+    Wpg2File& record(uint8_t type, const Bytes& data, uint32_t extension = 0, LengthForm form = LengthForm::Shortest,
+                     uint8_t recordClass = 4) {
+        bytes_.push_back(recordClass);
+        bytes_.push_back(type);
+        putVariable(bytes_, extension);
+        putVariable(bytes_, static_cast<uint32_t>(data.size()), form);
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        return *this;
+    }
+
+    // Units per inch and 16-bit positions, a viewport and an image box.
+    Wpg2File& start(uint8_t precision = 0) {
+        Bytes data;
+        putWord(data, 1200);
+        putWord(data, 1200);
+        data.push_back(precision);
+        const int words = 8;
+        for (int i = 0; i < words; ++i) (precision == 0 ? putWord(data, 0) : putLong(data, 0));
+        return record(0x01, data, 0, LengthForm::Shortest, 4);
+    }
+
+    Wpg2File& palette(uint16_t first, const std::vector<Rgb8>& colours) {
+        Bytes data;
+        putWord(data, first);
+        putWord(data, static_cast<uint32_t>(colours.size()));
+        for (const Rgb8& c : colours) data.insert(data.end(), {c.r, c.g, c.b, 0});
+        return record(0x0C, data);
+    }
+
+    // A Bitmap record: flags, the fields they name (`fields`, already laid
+    // out), the box, then the resolution, at 16 bits.
+    Wpg2File& bitmap(uint16_t xResolution, uint16_t yResolution, uint16_t flags = 0, const Bytes& fields = {},
+                     uint32_t extension = 2) {
+        Bytes data;
+        putWord(data, flags);
+        data.insert(data.end(), fields.begin(), fields.end());
+        for (int i = 0; i < 4; ++i) putWord(data, i < 2 ? 0 : 100);
+        putWord(data, xResolution);
+        putWord(data, yResolution);
+        return record(0x1B, data, extension);
+    }
+
+    Wpg2File& bitmapData(uint16_t width, uint16_t height, uint8_t depthCode, uint8_t compression, const Bytes& rows,
+                         LengthForm form = LengthForm::Shortest) {
+        Bytes data;
+        putWord(data, width);
+        putWord(data, height);
+        data.push_back(depthCode);
+        data.push_back(compression);
+        data.insert(data.end(), rows.begin(), rows.end());
+        return record(0x0E, data, 0, form);
+    }
+
+    Wpg2File& end() { return record(0x02, {}); }
+
+    Wpg2File& raw(std::initializer_list<uint8_t> bytes) {
+        bytes_.insert(bytes_.end(), bytes);
+        return *this;
+    }
+
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+}  // namespace wpgtest
+
+#endif
