@@ -84,6 +84,41 @@ private:
     size_t cursor_ = 0;
 };
 
+// A file's bytes in memory, read as FileByteSource reads a file. The cursor
+// never passes the end.
+class MemoryByteSource {
+public:
+    MemoryByteSource(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
+    bool readByte(uint8_t& value) {
+        if (cursor_ == size_) return false;
+        value = bytes_[cursor_++];
+        return true;
+    }
+    bool readWord(uint16_t& value) {
+        if (size_ - cursor_ < 2) return false;
+        value = wpg::readLe16(bytes_ + cursor_);
+        cursor_ += 2;
+        return true;
+    }
+    bool read(uint8_t* bytes, size_t count) { return readSome(bytes, count) == count; }
+    size_t readSome(uint8_t* bytes, size_t count) {
+        const size_t got = std::min(count, size_ - cursor_);
+        if (got > 0) std::memcpy(bytes, bytes_ + cursor_, got);
+        cursor_ += got;
+        return got;
+    }
+    bool seek(uint64_t position) {
+        if (position > size_) return false;
+        cursor_ = static_cast<size_t>(position);
+        return true;
+    }
+
+private:
+    const uint8_t* bytes_;
+    size_t size_;
+    size_t cursor_ = 0;
+};
+
 uint64_t sizeOf(std::FILE* file) {
     struct stat st {};
     if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
@@ -92,7 +127,8 @@ uint64_t sizeOf(std::FILE* file) {
 
 // Reads what the listing shows of a bitmap or colour map record, whose data
 // starts at `data`; false with `walk.stop` set when the file ends first.
-bool readRecordDetails(FileByteSource& source, uint64_t data, WpgRecord& record, RecordWalk& walk) {
+template <class ByteSource>
+bool readRecordDetails(ByteSource& source, uint64_t data, WpgRecord& record, RecordWalk& walk) {
     if (wpg::isBitmapRecord(record.type)) {
         const uint64_t header = data + (record.type == wpg::WpgRecordBitmap2 ? wpg::Bitmap2SkippedBytes : 0);
         uint8_t bytes[wpg::BitmapHeaderBytes];
@@ -145,7 +181,8 @@ void count(RecordWalk& walk, const WpgRecord& record) {
     ++walk.bitmapCount;
 }
 
-void walkVersion1(FileByteSource& source, RecordWalk& walk, const RecordVisitor& visit) {
+template <class ByteSource>
+void walkVersion1(ByteSource& source, RecordWalk& walk, const RecordVisitor& visit) {
     uint64_t position = wpg::FileHeaderSize;
     for (;;) {
         walk.stopOffset = position;
@@ -216,10 +253,14 @@ std::string whereItEnds(const RecordWalk& walk) {
     }
 }
 
-RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
+namespace {
+
+// Walks a file of `fileSize` bytes (0 when its size is not known) from
+// `source`'s first byte.
+template <class ByteSource>
+RecordWalk walkFrom(ByteSource& source, uint64_t fileSize, const RecordVisitor& visit) {
     RecordWalk walk;
-    walk.fileSize = sizeOf(file);
-    FileByteSource source(file);
+    walk.fileSize = fileSize;
     if (!source.seek(0)) return walk;
     walk.headerBytes = static_cast<uint32_t>(source.readSome(walk.header, sizeof walk.header));
     if (walk.fileSize < walk.headerBytes) walk.fileSize = walk.headerBytes;
@@ -236,6 +277,18 @@ RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
     }
     walkVersion1(source, walk, visit);
     return walk;
+}
+
+}  // namespace
+
+RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit) {
+    FileByteSource source(file);
+    return walkFrom(source, sizeOf(file), visit);
+}
+
+RecordWalk walkRecords(const uint8_t* bytes, size_t size, const RecordVisitor& visit) {
+    MemoryByteSource source(bytes, size);
+    return walkFrom(source, size, visit);
 }
 
 RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit) {

@@ -70,6 +70,8 @@ using RecordVisitor = std::function<void(const RecordWalk& walk, const WpgRecord
 // Walks `file` from offset 0 to its end record or the first record it cannot
 // frame. Reads only headers and lengths, seeking over record data.
 RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit = {});
+// The same over a file's `size` bytes in memory.
+RecordWalk walkRecords(const uint8_t* bytes, size_t size, const RecordVisitor& visit = {});
 // Throws Failure naming `display` when the file cannot be opened.
 RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit = {});
 

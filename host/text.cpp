@@ -97,10 +97,18 @@ std::string groupedDigits(uint64_t value) {
     return out;
 }
 
+namespace {
+
+// The GNU strerror_r may return a static string instead of filling the
+// buffer; the POSIX one (musl's, as in the WebAssembly build) fills it.
+[[maybe_unused]] const char* reasonText(const char* gnuResult, const char*) { return gnuResult; }
+[[maybe_unused]] const char* reasonText(int, const char* buffer) { return buffer; }
+
+}  // namespace
+
 std::string systemReason(int error) {
-    char buffer[256];
-    // The GNU strerror_r may return a static string instead of filling the buffer.
-    return std::string(strerror_r(error, buffer, sizeof buffer));
+    char buffer[256] = "";
+    return reasonText(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
 Failure systemFailure(const std::string& file, const std::string& action, int error, int32_t result) {

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "wpg_host.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 #include "default_palettes.h"
+#include "described_file.h"
 #include "failure.h"
 #include "filter_records.h"
 #include "kernel_services.h"
@@ -22,87 +17,12 @@
 
 namespace wpgtool {
 
-// The module opens files by name. A host that hands it the name of its own
-// open descriptor (/proc/self/fd/N) has every open of the module read the
-// file the host opened, even after the name in the folder has been given to
-// another file (a replace by rename, as editors and copies do). Where /proc
-// cannot name the descriptor the module opens the path itself, and changed()
-// also asks whether the path still names the file opened.
-class DescribedFile {
-public:
-    DescribedFile(const std::string& path, const std::string& display) : path_(path) {
-        do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw systemFailure(display, "cannot open", errno, ResultOpenFailed);
-        const int error = ::fstat(fd_, &opened_) != 0 ? errno : S_ISDIR(opened_.st_mode) ? EISDIR : 0;
-        stream_ = error == 0 ? ::fdopen(fd_, "rb") : nullptr;
-        if (stream_ == nullptr) {
-            const int reason = error != 0 ? error : errno;
-            ::close(fd_);
-            throw systemFailure(display, "cannot read", reason, ResultOpenFailed);
-        }
-        const std::string own = "/proc/self/fd/" + std::to_string(fd_);
-        struct stat named {};
-        name_ = ::stat(own.c_str(), &named) == 0 && sameFile(named, opened_) ? own : path;
-    }
-    ~DescribedFile() { std::fclose(stream_); }
-    DescribedFile(const DescribedFile&) = delete;
-    DescribedFile& operator=(const DescribedFile&) = delete;
-
-    // The name the kernel opens the file by.
-    const std::string& name() const { return name_; }
-
-    // The records of the file opened, walked when first asked for.
-    const RecordWalk& records() const {
-        std::call_once(walked_, [this] { records_ = walkRecords(stream_); });
-        return records_;
-    }
-
-    // Whether the file is no longer as it was when it was opened: written
-    // since (its size or modification time), or, where the module opened the
-    // path, replaced by another.
-    bool changed() const {
-        struct stat now {};
-        if (::fstat(fd_, &now) != 0 || now.st_size != opened_.st_size ||
-            now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
-            return true;
-        }
-        if (name_ != path_) return false;
-        struct stat named {};
-        return ::stat(path_.c_str(), &named) != 0 || !sameFile(named, opened_);
-    }
-
-private:
-    static bool sameFile(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-    }
-
-    std::string path_;
-    std::string name_;
-    int fd_ = -1;
-    std::FILE* stream_ = nullptr;  // over fd_, for the walk
-    mutable std::once_flag walked_;
-    mutable RecordWalk records_;
-    struct stat opened_ {};
-};
-
 namespace {
 
 constexpr uint32_t ReadBufferSize = 64 * 1024;
 // A callback result of the host's own that stops a request; the module hands
 // it back unchanged, so it tells "the tool stopped" from the module's codes.
 constexpr int32_t HostStopped = 0x57504701;
-
-// The kernel gives no reason for a failed open; the system does, unless the
-// file opens for it.
-Failure openFailure(const std::string& path, const std::string& display, const std::string& action, int flags,
-                    int32_t result) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return systemFailure(display, action, errno, result);
-    ::close(fd);
-    return Failure(display, action + ": the kernel could not open it", result);
-}
 
 class KernelFileCloser {
 public:
@@ -262,7 +182,7 @@ void runLoad(const std::string& name, const std::string& display, const WpgFileI
         beginRows(load, bitmap);
     }
     const RowDamage::Kind kind = damageKind(result, load.rowsDelivered, info);
-    if (result == ResultOpenFailed) throw openFailure(name, display, "cannot open", O_RDONLY, result);
+    if (result == ResultOpenFailed) throw openFailure(name, display, OpenPurpose::Read, result);
     if (kind == RowDamage::Kind::None && result != ResultOk) {
         throw Failure(display, resultReason(result, info.depth), result);
     }
@@ -362,17 +282,6 @@ int32_t releaseSave(BitmapDescriptor*, BitmapDescriptor** workBitmap, SaveCookie
     return ResultOk;
 }
 
-// The errno value of a failed write: the one the save kept, else ENOSPC on a
-// full device, else 0.
-int writeError(const std::string& path, int savedErrno) {
-    if (savedErrno != 0) return savedErrno;
-    struct statvfs fs {};
-    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    // The file itself first: a nameless temporary's path is under /proc.
-    if ((::statvfs(path.c_str(), &fs) == 0 || ::statvfs(dir.c_str(), &fs) == 0) && fs.f_bavail == 0) return ENOSPC;
-    return 0;
-}
-
 std::string saveFailureReason(int32_t result, const WpgImage& image) {
     switch (result) {
     case ResultBadFormat:
@@ -405,11 +314,11 @@ Failure changedWhileRead(const std::string& display) {
 void startModule() { VELT_Load(); }
 
 WpgFileInfo examineWpg(const std::string& path, const std::string& display) {
-    auto described = std::make_shared<const DescribedFile>(path, display);
+    auto described = openDescribedFile(path, display);
     WpgFileInfo info;
     const std::u16string kernelName = pathToUtf16(described->name());
     const KernelFile file = KernelOpenFile(kernelName.c_str(), KernelOpenReadOnly, 0);
-    if (file == NoKernelFile) throw openFailure(described->name(), display, "cannot open", O_RDONLY, ResultOpenFailed);
+    if (file == NoKernelFile) throw openFailure(described->name(), display, OpenPurpose::Read, ResultOpenFailed);
     KernelFileCloser closer(file);
     FileInfoRecord record{};
     FilterInfoRequest request{};
@@ -516,7 +425,7 @@ void saveWpg(const std::string& path, const std::string& display, const WpgImage
     request.release = &releaseSave;
     const int32_t result = fltSave(&request);
     if (save.error) std::rethrow_exception(save.error);
-    if (result == ResultCreateFailed) throw openFailure(path, display, "cannot create", O_WRONLY | O_CREAT, result);
+    if (result == ResultCreateFailed) throw openFailure(path, display, OpenPurpose::Create, result);
     if (result == ResultWriteFailed) {
         const int error = writeError(path, save.savedErrno);
         if (error != 0) throw systemFailure(display, "cannot write", error, result);

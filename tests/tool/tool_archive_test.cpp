@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -194,6 +195,7 @@ TEST(ToolRecords, ListsEveryRecordInEachLengthForm) {
 // The tool's walk and the filter's scan frame records alike: whenever the
 // filter refuses to load a file the walk knows why, and it finds nothing
 // wrong with a file the filter loads (damaged rows are the loader's to find).
+// The walk over the bytes in memory (the WebAssembly build's) finds the same.
 TEST(ToolRecords, TheWalkAndTheFilterAgreeOnMutatedFiles) {
     std::vector<Bytes> seeds = {soundFile(), overrunFile(), drawingFile()};
     const std::string corpus = WPG_CORPUS_DIR;
@@ -210,7 +212,14 @@ TEST(ToolRecords, TheWalkAndTheFilterAgreeOnMutatedFiles) {
         for (int k = 1 + random() % 4; k > 0; --k) bytes[16 + random() % std::min<size_t>(bytes.size() - 16, 64)] = random();
         if (random() % 4 == 0) bytes.resize(16 + random() % (bytes.size() - 16));
         tooltest::writeBytes(path, bytes);
-        const std::string walked = wpgtool::refusalReason(wpgtool::walkRecordsOf(path, path));
+        const wpgtool::RecordWalk walk = wpgtool::walkRecordsOf(path, path);
+        const std::string walked = wpgtool::refusalReason(walk);
+        const wpgtool::RecordWalk inMemory = wpgtool::walkRecords(bytes.data(), bytes.size());
+        EXPECT_EQ(wpgtool::refusalReason(inMemory), walked) << testfiles::toHex(bytes);
+        EXPECT_EQ(inMemory.recordCount, walk.recordCount) << testfiles::toHex(bytes);
+        EXPECT_EQ(inMemory.bitmapCount, walk.bitmapCount) << testfiles::toHex(bytes);
+        EXPECT_EQ(inMemory.colorCount, walk.colorCount) << testfiles::toHex(bytes);
+        EXPECT_EQ(std::memcmp(inMemory.colorTable, walk.colorTable, sizeof walk.colorTable), 0);
         try {
             RowsIgnored sink;
             wpgtool::RowDamage damage;

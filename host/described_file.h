@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// The part of the host library that depends on where files live: the file a
+// description is made of, and why the kernel could not open or write one.
+// described_file_posix.cpp opens the system's files; the WebAssembly build,
+// which has no file system, has the kernel's files in memory
+// (described_file_memory.cpp).
+#ifndef WPG_HOST_DESCRIBED_FILE_H
+#define WPG_HOST_DESCRIBED_FILE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "failure.h"
+#include "record_walk.h"
+
+namespace wpgtool {
+
+// A file described, held open while any copy of its description lives: a
+// load of the description reads this file, whatever the name stands for by
+// then.
+class DescribedFile {
+public:
+    virtual ~DescribedFile() = default;
+    // The name the kernel opens the file by.
+    virtual const std::string& name() const = 0;
+    // The records of the file opened, walked once, when first asked for.
+    virtual const RecordWalk& records() const = 0;
+    // Whether the file is no longer as it was when it was opened.
+    virtual bool changed() const = 0;
+};
+
+// Throws Failure naming `display` when the file cannot be opened.
+std::shared_ptr<const DescribedFile> openDescribedFile(const std::string& path, const std::string& display);
+
+enum class OpenPurpose { Read, Create };
+
+// The failure of an open that the kernel refused ("cannot open: ...",
+// "cannot create: ..."), with the system's reason where it gives one.
+Failure openFailure(const std::string& path, const std::string& display, OpenPurpose purpose, int32_t result);
+
+// The errno value of a failed write: the one the save kept, else what the
+// place the file is written to says (ENOSPC on a full device), else 0.
+int writeError(const std::string& path, int savedErrno);
+
+}  // namespace wpgtool
+
+#endif
