@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "drawing_convert.h"
 #include "failure.h"
 #include "file_signatures.h"
 #include "input_kind.h"
@@ -223,6 +224,16 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
     }
 }
 
+// A drawing's records, or its bitmap through the filter.
+void fromWpgFile(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
+                 const ConvertOptions& options, const NoteSink& note) {
+    if (convertsAsDrawing(inPath, out.format, options)) {
+        convertDrawing(inPath, inDisplay, out, options, note);
+    } else {
+        fromWpg(inPath, inDisplay, out, options, note);
+    }
+}
+
 void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool reduced16,
                    const IndexingReport& report, const NoteSink& note) {
     if (compositedAlpha) note(inDisplay + ": composited transparent pixels onto white");
@@ -340,14 +351,19 @@ void convertFrom(const Endpoint& in, const std::string& inDisplay, const Endpoin
                  const NoteSink& note) {
     if (in.format == Format::Wpg) {
         if (!needsSpooling(in.path)) {
-            fromWpg(in.path, inDisplay, out, options, note);
+            fromWpgFile(in.path, inDisplay, out, options, note);
             return;
         }
         // The filter opens its files by path, more than once; what is not a
         // WPG file is refused before the rest of the input is copied.
         SpooledInput spool(in.path, inDisplay, [&](const std::string& head) { checkWpgHead(head, inDisplay); });
-        fromWpg(spool.path(), inDisplay, out, options, note);
+        fromWpgFile(spool.path(), inDisplay, out, options, note);
         return;
+    }
+    if (out.format == Format::Svg || out.format == Format::Pdf) {
+        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
+                                     extensionOf(out.format) + ": only WPG drawings are written as " +
+                                     extensionOf(out.format));
     }
     if (out.format != Format::Wpg) {
         throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
@@ -382,6 +398,8 @@ std::optional<Format> formatNamed(const std::string& name) {
     if (lower == "pgm") return Format::Pgm;
     if (lower == "ppm") return Format::Ppm;
     if (lower == "pnm") return Format::Pnm;
+    if (lower == "svg") return Format::Svg;
+    if (lower == "pdf") return Format::Pdf;
     return std::nullopt;
 }
 
@@ -415,6 +433,8 @@ const char* extensionOf(Format format) {
     case Format::Pgm: return "pgm";
     case Format::Ppm: return "ppm";
     case Format::Pnm: return "pnm";
+    case Format::Svg: return "svg";
+    case Format::Pdf: return "pdf";
     }
     return "";
 }

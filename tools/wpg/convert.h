@@ -13,7 +13,7 @@
 
 namespace wpgtool {
 
-enum class Format { Wpg, Png, Pbm, Pgm, Ppm, Pnm };
+enum class Format { Wpg, Png, Pbm, Pgm, Ppm, Pnm, Svg, Pdf };
 
 std::optional<Format> formatNamed(const std::string& name);      // "png", "PPM", ...
 std::optional<Format> formatOfPath(const std::string& path);     // by extension

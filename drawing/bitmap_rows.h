@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// The rows of a bitmap placed in a drawing, from the format's row codes to
+// one colour index a byte.
+#ifndef WPG_DRAWING_BITMAP_ROWS_H
+#define WPG_DRAWING_BITMAP_ROWS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "byte_span.h"
+
+namespace wpgdraw {
+
+// The depths a drawing's bitmaps come in: the filter's three, and 2.
+bool isDrawingBitmapDepth(uint32_t depth);
+
+// Decodes `codes` into `indices` (columns * rows bytes, resized here). The
+// codes are read as one stream of packed bytes, as the readers of drawings do:
+// a code may run on into the next row, and a repeat copies the row before.
+// Rows the codes do not reach stay index 0; returns false when there were
+// such rows.
+bool decodeBitmapRows(ByteSpan codes, uint32_t depth, uint32_t columns, uint32_t rows,
+                      std::vector<uint8_t>& indices);
+
+}  // namespace wpgdraw
+
+#endif

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// The drawing model: what a WPG file's vector records draw, in the order they
+// draw it, on a page measured in points (1/72 inch) with the origin at the
+// top left and y pointing down. The readers of both versions fill it; the SVG
+// writer and the cairo renderer draw it. The points and path segments of all
+// shapes live in two flat arrays, so that a drawing of a million records costs
+// a few allocations, not a million.
+#ifndef WPG_DRAWING_DRAWING_H
+#define WPG_DRAWING_DRAWING_H
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wpgdraw {
+
+constexpr double PointsPerInch = 72.0;
+
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+
+struct Colour {
+    uint8_t r = 0;
+    uint8_t g = 0;
+    uint8_t b = 0;
+};
+
+inline bool operator==(Colour a, Colour b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// A path is a run of segments over the drawing's points: Move and Line take
+// one point, Cubic three (two control points and the end), Close none.
+enum class Segment : uint8_t { Move, Line, Cubic, Close };
+
+// The longest dash pattern a line style has.
+constexpr size_t MaxDashes = 8;
+
+struct Stroke {
+    bool visible = false;
+    Colour colour;
+    double width = 0;                    // points
+    uint8_t dashCount = 0;               // 0: solid
+    std::array<double, MaxDashes> dashes{};  // on, off, on, ... in points
+};
+
+struct Fill {
+    bool visible = false;
+    Colour colour;
+};
+
+struct PathShape {
+    uint32_t firstSegment = 0;
+    uint32_t segmentCount = 0;
+    uint32_t firstPoint = 0;
+    Fill fill;                           // only closed subpaths are filled
+    Stroke stroke;
+};
+
+// The generic family a file's font falls back to.
+enum class FontFamily : uint8_t { Sans, Serif, Monospace };
+
+enum class TextAnchor : uint8_t { Start, Middle, End };
+
+struct TextShape {
+    std::string text;                    // UTF-8
+    Point origin;                        // on the baseline, where the anchor puts it
+    double size = 12;                    // points: the height of the type
+    std::string fontName;                // as the file names it; may be empty
+    FontFamily family = FontFamily::Sans;
+    Colour colour;
+    double angle = 0;                    // degrees, counterclockwise on the page
+    TextAnchor anchor = TextAnchor::Start;
+    uint32_t record = 0;                 // offset of the record it comes from
+};
+
+// A bitmap placed on the page: its colour indices, a byte each, top row
+// first, and its palette; drawn into the box from `topLeft`, `width` by
+// `height` points, turned by `angle` degrees counterclockwise about the box's
+// centre.
+struct ImageShape {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+    std::vector<uint8_t> indices;        // columns * rows
+    std::vector<Colour> palette;         // covers every index used
+    Point topLeft;
+    double width = 0;
+    double height = 0;
+    double angle = 0;
+};
+
+enum class ShapeKind : uint8_t { Path, Text, Image };
+
+struct ShapeRef {
+    ShapeKind kind;
+    uint32_t index;                      // into paths, texts or images
+};
+
+// What a reader met that the drawing does not show: a kind of record and how
+// many there were ("PostScript data", 2).
+struct LeftOut {
+    std::string what;
+    uint64_t count = 0;
+};
+
+struct Drawing {
+    int version = 1;                     // of the file
+    double width = 0;                    // points
+    double height = 0;
+    std::vector<Point> points;
+    std::vector<Segment> segments;
+    std::vector<PathShape> paths;
+    std::vector<TextShape> texts;
+    std::vector<ImageShape> images;
+    std::vector<ShapeRef> order;         // drawing order, first at the bottom
+    std::array<uint64_t, 256> recordCounts{};  // records met, by type
+    uint64_t records = 0;
+    std::vector<LeftOut> leftOut;
+
+    // Counts a record of `what` that the drawing does not show.
+    void leaveOut(const std::string& what);
+};
+
+// The limits a reader holds a file to before it allocates anything.
+struct DrawingLimits {
+    uint64_t maxPoints = 1u << 26;       // path points of the whole drawing
+    uint64_t maxImagePixels = 1u << 28;  // bitmap pixels of the whole drawing
+    uint32_t maxNesting = 64;            // figures and groups within each other
+};
+
+// Why a file cannot be read as a drawing, in one line that names the record
+// and its offset.
+class DrawingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "the polygon record at offset 1,234".
+std::string recordAt(const std::string& recordName, uint64_t offset);
+
+}  // namespace wpgdraw
+
+#endif
