@@ -99,9 +99,10 @@ struct ShapeRef {
 };
 
 // What a reader met that the drawing does not show: a kind of record and how
-// many there were ("PostScript data", 2).
+// many there were (2, "PostScript data record", "PostScript data records").
 struct LeftOut {
-    std::string what;
+    const char* one;
+    const char* many;
     uint64_t count = 0;
 };
 
@@ -119,8 +120,8 @@ struct Drawing {
     uint64_t records = 0;
     std::vector<LeftOut> leftOut;
 
-    // Counts a record of `what` that the drawing does not show.
-    void leaveOut(const std::string& what);
+    // Counts a record that the drawing does not show, by its kind's names.
+    void leaveOut(const char* one, const char* many);
 };
 
 // The limits a reader holds a file to before it allocates anything.

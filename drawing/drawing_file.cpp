@@ -56,7 +56,7 @@ std::string leftOutSummary(const Drawing& drawing) {
     std::string summary;
     for (const LeftOut& entry : drawing.leftOut) {
         if (!summary.empty()) summary += ", ";
-        summary += wpgtool::withThousands(entry.count) + " " + entry.what;
+        summary += wpgtool::withThousands(entry.count) + " " + (entry.count == 1 ? entry.one : entry.many);
     }
     return summary;
 }

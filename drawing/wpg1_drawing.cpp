@@ -184,12 +184,12 @@ private:
         case StartFigure:
         case OutputAttributes:
         case StartType2: return;  // nothing on the page of their own
-        case GraphicsText3: return drawing_.leaveOut("graphics text (type 3) records");
+        case GraphicsText3: return drawing_.leaveOut("graphics text (type 3) record", "graphics text (type 3) records");
         case PostScript:
-        case PostScript2: return drawing_.leaveOut("PostScript data records");
-        case StartChart: return drawing_.leaveOut("start chart records");
-        case PlanPerfectData: return drawing_.leaveOut("PlanPerfect data records");
-        default: return drawing_.leaveOut("records of unknown types");
+        case PostScript2: return drawing_.leaveOut("PostScript data record", "PostScript data records");
+        case StartChart: return drawing_.leaveOut("start chart record", "start chart records");
+        case PlanPerfectData: return drawing_.leaveOut("PlanPerfect data record", "PlanPerfect data records");
+        default: return drawing_.leaveOut("record of an unknown type", "records of unknown types");
         }
     }
 
@@ -317,15 +317,15 @@ private:
         const uint16_t depth = need16(data);
         const uint16_t xResolution = need16(data);
         const uint16_t yResolution = need16(data);
-        if (!isDrawingBitmapDepth(depth)) return drawing_.leaveOut("bitmaps of an unknown depth");
-        if (columns == 0 || rows == 0) return drawing_.leaveOut("bitmaps without pixels");
+        if (!isDrawingBitmapDepth(depth)) return drawing_.leaveOut("bitmap of an unknown depth", "bitmaps of unknown depths");
+        if (columns == 0 || rows == 0) return drawing_.leaveOut("bitmap without pixels", "bitmaps without pixels");
         const uint64_t pixels = uint64_t{columns} * rows;
-        if (pixels > limits_.maxImagePixels - imagePixels_) return drawing_.leaveOut("bitmaps over the pixel limit");
+        if (pixels > limits_.maxImagePixels - imagePixels_) return drawing_.leaveOut("bitmap over the pixel limit", "bitmaps over the pixel limit");
         imagePixels_ += pixels;
         ImageShape image;
         image.columns = columns;
         image.rows = rows;
-        if (!decodeBitmapRows(data, depth, columns, rows, image.indices)) drawing_.leaveOut("rows of bitmaps cut short (left blank)");
+        if (!decodeBitmapRows(data, depth, columns, rows, image.indices)) drawing_.leaveOut("bitmap cut short (its missing rows blank)", "bitmaps cut short (their missing rows blank)");
         if (depth == 1) {
             // A 1-bit bitmap is black and white whatever the colour map says.
             image.palette = {Colour{0, 0, 0}, Colour{255, 255, 255}};

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// The version 1 reader and the SVG writer on drawings made record by record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "drawing_file.h"
+#include "svg_writer.h"
+#include "wpg1_builder.h"
+
+namespace {
+
+using wpgdraw::Drawing;
+using wpgtest::Wpg1Builder;
+
+// A page of 2 x 1 inches: 1/1200 inch is 0.06 points, and y = 1200 is the
+// top of the page.
+Wpg1Builder page() {
+    Wpg1Builder file;
+    file.start(2400, 1200);
+    return file;
+}
+
+Drawing read(const Wpg1Builder& file) { return wpgdraw::readDrawing(file.bytes().data(), file.bytes().size()); }
+
+std::string svgOf(const Drawing& drawing) {
+    std::FILE* out = std::tmpfile();
+    EXPECT_TRUE(wpgdraw::writeSvg(drawing, out, [](const wpgdraw::ImageShape&) { return std::string("PNG"); }));
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+    return text;
+}
+
+// The SVG elements of the drawing's shapes, one a line.
+std::string shapesOf(const Drawing& drawing) {
+    const std::string svg = svgOf(drawing);
+    const size_t first = svg.find('\n', svg.find("<svg ")) + 1;
+    return svg.substr(first, svg.rfind("</svg>") - first);
+}
+
+std::string readError(const Wpg1Builder& file) {
+    try {
+        read(file);
+    } catch (const wpgdraw::DrawingError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(Wpg1Drawing, PageIsTheStartRecordsExtentInInchesWithAViewBoxInPoints) {
+    const std::string svg = svgOf(read(page().end()));
+    EXPECT_NE(svg.find(R"(width="2in" height="1in" viewBox="0 0 144 72")"), std::string::npos) << svg;
+}
+
+struct ShapeCase {
+    const char* name;
+    Wpg1Builder file;
+    const char* svg;
+};
+
+TEST(Wpg1Drawing, EachRecordKindDrawsItsShapeWithTheAttributesBeforeIt) {
+    const ShapeCase cases[] = {
+        {"a line is stroked, never filled", page().line(1, 1, 20).segment(0, 0, 1200, 600),
+         "<path d=\"M0 72L72 36\" fill=\"none\" stroke=\"#00a800\" stroke-width=\"1.2\"/>\n"},
+        {"a polygon closes and fills; y points up in the file",
+         page().fill(1, 4).line(1, 0, 12).polygon({{0, 0}, {1200, 0}, {0, 1200}}),
+         "<path d=\"M0 72L72 72L0 0Z\" fill=\"#a80000\" stroke=\"#000000\" stroke-width=\"0.72\"/>\n"},
+        {"a polyline stays open", page().line(1, 0, 12).polyline({{0, 0}, {100, 100}, {200, 0}}),
+         "<path d=\"M0 72L6 66L12 72\" fill=\"none\" stroke=\"#000000\" stroke-width=\"0.72\"/>\n"},
+        {"a rectangle grows up from its lower left corner", page().line(0, 0, 12).rectangle(100, 200, 300, 400),
+         "<path d=\"M6 60L24 60L24 36L6 36Z\" fill=\"#000000\"/>\n"},
+        {"hollow fill, no line", page().fill(0, 4).line(0, 1, 12).rectangle(0, 0, 10, 10),
+         "<path d=\"M0 72L0.6 72L0.6 71.4L0 71.4Z\" fill=\"none\"/>\n"},
+        {"a line of width 0 is not drawn", page().fill(0, 0).line(1, 1, 0).segment(0, 0, 10, 10),
+         "<path d=\"M0 72L0.6 71.4\" fill=\"none\"/>\n"},
+        {"line styles from 2 on are dashed", page().line(2, 0, 24).segment(0, 0, 100, 0),
+         "<path d=\"M0 72L6 72\" fill=\"none\" stroke=\"#000000\" stroke-width=\"1.44\" "
+         "stroke-dasharray=\"12.96 4.32\"/>\n"},
+        {"a colour map replaces the default colours",
+         page().colourMap(2, {{{1, 2, 3}}}).fill(1, 2).rectangle(0, 0, 10, 10),
+         "<path d=\"M0 72L0.6 72L0.6 71.4L0 71.4Z\" fill=\"#010203\"/>\n"},
+        {"a full ellipse is four cubics", page().ellipse(1200, 600, 600, 300),
+         "<path d=\"M108 36C108 26.06 91.88 18 72 18C52.12 18 36 26.06 36 36C36 45.94 52.12 54 72 54C91.88 54 "
+         "108 45.94 108 36Z\" fill=\"#000000\"/>\n"},
+        {"an arc runs counterclockwise from its start to its end angle, open",
+         page().fill(1, 4).line(1, 0, 12).ellipse(1200, 600, 600, 600, 0, 0, 90, 0),
+         "<path d=\"M108 36C108 16.12 91.88 0 72 0\" fill=\"none\" stroke=\"#000000\" stroke-width=\"0.72\"/>\n"},
+        {"an arc with flag 1 closes through the centre and fills",
+         page().fill(1, 4).ellipse(1200, 600, 600, 600, 0, 90, 180, 1),
+         "<path d=\"M72 36L72 0C52.12 0 36 16.12 36 36Z\" fill=\"#a80000\"/>\n"},
+        {"a rotation turns the ellipse counterclockwise", page().ellipse(1200, 600, 600, 300, 90, 0, 90, 0),
+         "<path d=\"M72 0C62.06 0 54 16.12 54 36\" fill=\"none\"/>\n"},
+        {"a curved polyline draws every one of its cubics",
+         page().line(1, 0, 12).curvedPolyline({{0, 0}, {0, 100}, {100, 100}, {100, 0}, {100, 200}, {200, 200}, {200, 0}}),
+         "<path d=\"M0 72C0 66 6 66 6 72C6 60 12 60 12 72\" fill=\"none\" stroke=\"#000000\" "
+         "stroke-width=\"0.72\"/>\n"},
+    };
+    for (const ShapeCase& c : cases) {
+        Wpg1Builder file = c.file;
+        EXPECT_EQ(shapesOf(read(file.end())), c.svg) << c.name;
+    }
+}
+
+TEST(Wpg1Drawing, ShapesAreDrawnInFileOrderAndRecordsCounted) {
+    const Drawing drawing = read(page().rectangle(0, 0, 1, 1).fill(0, 0).rectangle(0, 0, 2, 2).end());
+    ASSERT_EQ(drawing.paths.size(), 2u);
+    EXPECT_TRUE(drawing.paths[0].fill.visible);
+    EXPECT_FALSE(drawing.paths[1].fill.visible);
+    EXPECT_EQ(drawing.records, 5u);
+    EXPECT_EQ(drawing.recordCounts[0x07], 2u);
+}
+
+TEST(Wpg1Drawing, RecordsItDoesNotDrawAreCountedByKind) {
+    Wpg1Builder file = page();
+    file.record(0x11, {0, 0, 0, 0, 0, 0, 0, 0, '%', '!'}).record(0x1B, {}).record(0x1A, {1}).record(0x7E, {});
+    const Drawing drawing = read(file.end());
+    EXPECT_EQ(wpgdraw::leftOutSummary(drawing),
+              "2 PostScript data records, 1 graphics text (type 3) record, 1 record of an unknown type");
+}
+
+TEST(Wpg1Drawing, EveryTextRecordIsTextWithItsStringPositionSizeAndFont) {
+    // 240/1200 inch is 14.4 points; Times is font 0x1950; right-aligned.
+    Wpg1Builder file = page();
+    file.textAttributes(240, 0x1950, 2, 4).text(1200, 600, "Fish & <chips>");
+    file.textAttributes(120, 0x0DF0, 0, 0, 90).text(0, 0, "caf\xE9");
+    const std::string svg = shapesOf(read(file.end()));
+    EXPECT_EQ(svg,
+              "<text x=\"72\" y=\"36\" font-family=\"'Times', 'Times New Roman', 'Liberation Serif', serif\" "
+              "font-size=\"14.4\" fill=\"#a80000\" text-anchor=\"end\" xml:space=\"preserve\">Fish &amp; "
+              "&lt;chips&gt;</text>\n"
+              "<text x=\"0\" y=\"72\" font-family=\"'Courier', 'Courier New', 'Liberation Mono', monospace\" "
+              "font-size=\"7.2\" fill=\"#000000\" transform=\"rotate(-90 0 72)\" "
+              "xml:space=\"preserve\">caf\xC3\xA9</text>\n");
+}
+
+TEST(Wpg1Drawing, APlacedBitmapFillsItsBoxAndOneBitIsBlackAndWhite) {
+    // Rotation, corners (1/1200 inch), then 8 x 2 pixels of 1 bit at 300 dpi:
+    // a literal row and a repeat.
+    Wpg1Builder file = page();
+    file.colourMap(0, {{{9, 9, 9}}, {{8, 8, 8}}});
+    wpgtest::Bytes data = Wpg1Builder::fields({0, 0, 0, 1200, 600, 8, 2, 1, 300, 300});
+    data.insert(data.end(), {0x01, 0xA5, 0x00, 0x01});
+    const Drawing drawing = read(file.record(0x14, data).end());
+    ASSERT_EQ(drawing.images.size(), 1u);
+    const wpgdraw::ImageShape& image = drawing.images[0];
+    EXPECT_EQ(image.topLeft.x, 0);
+    EXPECT_EQ(image.topLeft.y, 36);
+    EXPECT_EQ(image.width, 72);
+    EXPECT_EQ(image.height, 36);
+    EXPECT_EQ(image.indices, (std::vector<uint8_t>{1, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(image.palette[1], (wpgdraw::Colour{255, 255, 255}));
+    EXPECT_TRUE(drawing.leftOut.empty());
+}
+
+TEST(Wpg1Drawing, ABadRecordIsNamedWithItsOffset) {
+    struct ErrorCase {
+        Wpg1Builder file;
+        const char* reason;
+    };
+    const ErrorCase cases[] = {
+        {page().record(0x08, Wpg1Builder::fields({300, 0, 0})),
+         "the polygon record at offset 24 holds 6 bytes, too few for its 300 points"},
+        {page().record(0x05, {1, 2, 3}), "the line record at offset 24 holds 3 bytes, too few for its fields"},
+        {Wpg1Builder().polygon({}), "the polygon record at offset 16 comes before the start record"},
+        {page().start(1, 1), "the start record at offset 24 is a second start record"},
+        {page().colourMap(0, {}).record(0x0E, Wpg1Builder::fields({0, 5})),
+         "the colour map record at offset 30 names 5 colours in 4 bytes"},
+        {page().record(0x0C, Wpg1Builder::fields({9, 0, 0})),
+         "the graphics text record at offset 24 holds fewer characters than its length says"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(readError(c.file), c.reason);
+    Wpg1Builder truncated = page();
+    truncated.polygon({{0, 0}, {1, 1}});
+    wpgtest::Bytes bytes = truncated.bytes();
+    bytes.resize(bytes.size() - 3);
+    try {
+        wpgdraw::readDrawing(bytes.data(), bytes.size());
+        ADD_FAILURE() << "a cut record was read";
+    } catch (const wpgdraw::DrawingError& error) {
+        EXPECT_STREQ(error.what(), "the polygon record at offset 24 holds 10 bytes but the file ends after 7 bytes");
+    }
+}
+
+TEST(Wpg1Drawing, LimitsHoldBeforeAnythingIsAllocated) {
+    wpgdraw::DrawingLimits limits;
+    limits.maxPoints = 5;
+    Wpg1Builder file = page();
+    file.polygon({{0, 0}, {1, 1}, {2, 2}}).polygon({{0, 0}, {1, 1}, {2, 2}});
+    try {
+        wpgdraw::readDrawing(file.bytes().data(), file.bytes().size(), limits);
+        ADD_FAILURE() << "the limit did not hold";
+    } catch (const wpgdraw::DrawingError& error) {
+        EXPECT_STREQ(error.what(), "the polygon record at offset 40 takes the drawing past 5 points");
+    }
+    limits.maxImagePixels = 10;
+    wpgtest::Bytes bitmap = Wpg1Builder::fields({100, 100, 8, 75, 75});
+    const Drawing drawing = wpgdraw::readDrawing(page().record(0x0B, bitmap).bytes().data(),
+                                                 page().record(0x0B, bitmap).bytes().size(), limits);
+    EXPECT_TRUE(drawing.images.empty());
+    EXPECT_EQ(wpgdraw::leftOutSummary(drawing), "1 bitmap over the pixel limit");
+}
+
+TEST(Wpg1Drawing, OtherVersionsAndOtherFilesAreRefused) {
+    wpgtest::Bytes version2 = page().bytes();
+    version2[10] = 2;
+    EXPECT_THROW(wpgdraw::readDrawing(version2.data(), version2.size()), wpgdraw::DrawingError);
+    const uint8_t png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_THROW(wpgdraw::readDrawing(png, sizeof png), wpgdraw::DrawingError);
+}
+
+}  // namespace
