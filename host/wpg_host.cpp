@@ -351,7 +351,11 @@ WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
 }
 
 WpgFileInfo queryWpg(const std::string& path, const std::string& display) {
-    WpgFileInfo info = describeWpg(path, display);
+    return queryWpg(examineWpg(path, display), display);
+}
+
+WpgFileInfo queryWpg(WpgFileInfo info, const std::string& display) {
+    requireDescribed(display, info);
     if (!info.loadable) return info;
     // fltInfo reads no colour map. A loadable file that its walk refuses
     // has one cut short, which a load refuses.

@@ -89,6 +89,8 @@ WpgFileInfo describeWpg(const std::string& path, const std::string& display);
 // The same with the colour map, from the file's records; refused as a load
 // would refuse it when its colour map is cut short: what `info` tells.
 WpgFileInfo queryWpg(const std::string& path, const std::string& display);
+// The same for a file examined by examineWpg already.
+WpgFileInfo queryWpg(WpgFileInfo examined, const std::string& display);
 // Throws why the filter cannot decode the described file's bitmap, if it
 // cannot.
 void requireLoadable(const std::string& display, const WpgFileInfo& described);

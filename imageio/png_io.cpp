@@ -16,6 +16,15 @@
 namespace wpgtool {
 namespace {
 
+// The resolution, in dots per inch, as pHYs (which counts per metre).
+void setResolution(png_structp png, png_infop info, Resolution resolution) {
+    if (!resolution.known) return;
+    auto toPerMetre = [](uint32_t dpi) {
+        return static_cast<png_uint_32>((static_cast<uint64_t>(dpi) * 10000 + 127) / 254);
+    };
+    png_set_pHYs(png, info, toPerMetre(resolution.x), toPerMetre(resolution.y), PNG_RESOLUTION_METER);
+}
+
 // libpng reports errors by longjmp. Every libpng call runs inside one of the
 // small functions below that hold no C++ objects, so the jump skips no
 // destructor; the message waits in the Messages record until it is thrown.
@@ -378,14 +387,7 @@ bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowW
     const size_t named = std::min(image.palette.size(), reachable);
     for (size_t i = 0; i < named; ++i) colours[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
     png_set_PLTE(png, info, colours, static_cast<int>(state->holdOutput ? reachable : named));
-    if (image.resolution.known) {
-        // WPG resolutions are dots per inch; pHYs counts per metre.
-        auto toPerMetre = [](uint32_t dpi) {
-            return static_cast<png_uint_32>((static_cast<uint64_t>(dpi) * 10000 + 127) / 254);
-        };
-        png_set_pHYs(png, info, toPerMetre(image.resolution.x), toPerMetre(image.resolution.y),
-                     PNG_RESOLUTION_METER);
-    }
+    setResolution(png, info, image.resolution);
     png_write_info(png, info);
     return true;
 }
@@ -525,6 +527,67 @@ void PngRowWriter::finish() {
     if (std::fwrite(state.held.data(), 1, state.held.size(), state.out) != state.held.size()) {
         throw Failure(state.display, "cannot write: " + systemReason(errno));
     }
+}
+
+struct RgbPngWriter::State {
+    std::FILE* out;
+    std::string display;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::string message = "libpng failed";
+    int writeErrno = 0;
+
+    static void onError(png_structp png, png_const_charp message) {
+        auto* self = static_cast<State*>(png_get_error_ptr(png));
+        self->message = message;
+        png_longjmp(png, 1);
+    }
+    static void onWarning(png_structp, png_const_charp) {}
+    // Written through here, so that a failed write keeps the system's reason.
+    static void writeData(png_structp png, png_bytep data, png_size_t length) {
+        auto* self = static_cast<State*>(png_get_io_ptr(png));
+        errno = 0;
+        if (std::fwrite(data, 1, length, self->out) != length) {
+            self->writeErrno = errno != 0 ? errno : EIO;
+            png_error(png, "write failed");
+        }
+    }
+    static void flushData(png_structp) {}
+    [[noreturn]] void fail(const std::string& reason) const {
+        if (writeErrno != 0) throw Failure(display, "cannot write: " + systemReason(writeErrno));
+        throw Failure(display, "cannot write the PNG: " + reason);
+    }
+};
+
+RgbPngWriter::RgbPngWriter(std::FILE* out, std::string display) : state_(new State{out, std::move(display)}) {
+    State& s = *state_;
+    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, &State::onError, &State::onWarning);
+    if (s.png != nullptr) s.info = png_create_info_struct(s.png);
+    if (s.png == nullptr || s.info == nullptr) s.fail("out of memory");
+}
+
+RgbPngWriter::~RgbPngWriter() { png_destroy_write_struct(&state_->png, state_->info != nullptr ? &state_->info : nullptr); }
+
+void RgbPngWriter::begin(uint32_t width, uint32_t height, Resolution resolution) {
+    State& s = *state_;
+    if (setjmp(png_jmpbuf(s.png))) s.fail(s.message);
+    png_set_write_fn(s.png, &s, &State::writeData, &State::flushData);
+    png_set_IHDR(s.png, s.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    setResolution(s.png, s.info, resolution);
+    png_write_info(s.png, s.info);
+}
+
+void RgbPngWriter::row(const uint8_t* rgb) {
+    State& s = *state_;
+    if (setjmp(png_jmpbuf(s.png))) s.fail(s.message);
+    png_write_row(s.png, rgb);
+}
+
+void RgbPngWriter::end() {
+    State& s = *state_;
+    if (setjmp(png_jmpbuf(s.png))) s.fail(s.message);
+    png_write_end(s.png, s.info);
 }
 
 }  // namespace wpgtool

@@ -44,6 +44,25 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// An RGB PNG written a row at a time (thumbnails, rendered drawings), with
+// the resolution as pHYs when it is known.
+class RgbPngWriter {
+public:
+    RgbPngWriter(std::FILE* out, std::string display);
+    ~RgbPngWriter();
+    RgbPngWriter(const RgbPngWriter&) = delete;
+    RgbPngWriter& operator=(const RgbPngWriter&) = delete;
+
+    void begin(uint32_t width, uint32_t height, Resolution resolution = {});
+    void row(const uint8_t* rgb);
+    void end();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace wpgtool
 
 #endif

@@ -314,4 +314,18 @@ void PnmRowWriter::finish() {
     if (std::fflush(out_) != 0) throw Failure(display_, "cannot write: " + systemReason(errno));
 }
 
+void RgbPpmWriter::begin(uint32_t width, uint32_t height) {
+    width_ = width;
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    writeOut(header.data(), header.size());
+}
+
+void RgbPpmWriter::row(const uint8_t* rgb) { writeOut(rgb, size_t{width_} * 3); }
+
+void RgbPpmWriter::end() {}
+
+void RgbPpmWriter::writeOut(const void* bytes, size_t count) {
+    if (std::fwrite(bytes, 1, count, out_) != count) throw Failure(display_, "cannot write: " + systemReason(errno));
+}
+
 }  // namespace wpgtool

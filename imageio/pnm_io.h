@@ -52,6 +52,22 @@ private:
     size_t blockUsed_ = 0;
 };
 
+// An RGB PPM (P6) written a row at a time: rendered drawings.
+class RgbPpmWriter {
+public:
+    RgbPpmWriter(std::FILE* out, std::string display) : out_(out), display_(std::move(display)) {}
+    void begin(uint32_t width, uint32_t height);
+    void row(const uint8_t* rgb);
+    void end();
+
+private:
+    void writeOut(const void* bytes, size_t count);
+
+    std::FILE* out_;
+    std::string display_;
+    uint32_t width_ = 0;
+};
+
 }  // namespace wpgtool
 
 #endif

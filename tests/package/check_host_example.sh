@@ -22,7 +22,9 @@ fi
 checked=0 saved=0
 for file in "${files[@]}"; do
   name=$(basename "$file" .wpg)
-  # Files the tool cannot convert (damaged, other depths) are the tool's tests' business.
+  # Files the tool cannot convert (damaged, other depths) are the tool's tests'
+  # business, and so are drawings, which the tool renders and the example does not.
+  "$tool" info "$file" 2>/dev/null | grep -q ': drawing, ' && continue
   "$tool" convert "$file" "$work/$name.tool.ppm" 2>/dev/null || continue
   "$example" "$file" "$work/$name.host.ppm" >/dev/null
   cmp "$work/$name.tool.ppm" "$work/$name.host.ppm" || { echo "$file: the example's PPM differs from wpg convert's" >&2; exit 1; }

@@ -98,7 +98,6 @@ TEST(ToolRefusals, EachCommandSaysWhatTheFileIs) {
     const Bytes sound = soundFile();
     const Case cases[] = {
         {"v2.wpg", version2File(), "a WPG version 2 file: only version 1 bitmaps are read"},
-        {"drawing.wpg", drawingFile(), "a WPG version 1 drawing without a bitmap (3 vector records)"},
         {"png.wpg", PngSignature, "not a WPG file: a PNG image"},
         {"empty.wpg", {}, "not a WPG file: the file is empty"},
         {"c10.wpg", cut(sound, 10), "not a WPG file: 10 bytes, shorter than the 16-byte file header"},
@@ -650,15 +649,14 @@ TEST(ToolThumbnail, FromStandardInputAndManyIntoAFolder) {
     EXPECT_EQ(text.err.rfind("standard input: ", 0), 0u) << text.err;
     EXPECT_FALSE(tooltest::exists(dir.file("text.png")));
 
-    // The drawing has no bitmap and sub/sound.wpg the name of an earlier
-    // input's thumbnail: both fail, and the rest are made.
+    // The drawing is rendered; sub/sound.wpg has the name of an earlier
+    // input's thumbnail: it fails, and the rest are made.
     const ToolRun batch = runTool(dir.path(), "thumbnail -s 2 -j 2 sound.wpg drawing.wpg sub/sound.wpg -o thumbs");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_EQ(batch.err, "drawing.wpg: a WPG version 1 drawing without a bitmap (3 vector records)\n"
-                         "sub/sound.wpg: not converted: thumbs/sound.png is already the output of sound.wpg "
-                         "in this batch\n1 converted, 2 failed: see above\n");
+    EXPECT_EQ(batch.err, "sub/sound.wpg: not converted: thumbs/sound.png is already the output of sound.wpg "
+                         "in this batch\n2 converted, 1 failed: see above\n");
     EXPECT_EQ(tooltest::readBytes(dir.file("thumbs/sound.png")), thumbnail);
-    EXPECT_FALSE(tooltest::exists(dir.file("thumbs/drawing.png")));
+    EXPECT_TRUE(tooltest::exists(dir.file("thumbs/drawing.png")));
 
     const ToolRun named = runTool(dir.path(), "thumbnail -s 2 sound.wpg thumb.jpg");
     EXPECT_EQ(named.status, 2);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -259,6 +260,16 @@ void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, Comman
     }
 }
 
+double dpiArgument(const std::string& value) {
+    char* end = nullptr;
+    const double dpi = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(dpi >= 1 && dpi <= MaxDrawingDpi)) {
+        throw UsageError("--dpi: expected dots per inch from 1 to " + withThousands(static_cast<int>(MaxDrawingDpi)) +
+                         ", got \"" + value + "\"");
+    }
+    return dpi;
+}
+
 void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
     if (arg == "--from") {
         line.from = formatArgument(arg, cursor.value(arg));
@@ -280,6 +291,10 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
                              value + "\"");
         }
         line.maxPixels = *n;
+    } else if (arg == "--dpi") {
+        line.dpi = dpiArgument(cursor.value(arg));
+    } else if (arg == "--render") {
+        line.render = true;
     } else if (arg == "--no-dither") {
         line.dither = false;
     } else if (arg == "--force" || arg == "-f") {

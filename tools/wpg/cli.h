@@ -42,6 +42,8 @@ struct CommandLine {
     std::optional<bool> progress;        // unset: on a terminal
     unsigned thumbnailSize = 0;          // thumbnail: the longer side
     PngCompression pngCompression = PngCompression::Fast;
+    double dpi = DefaultDrawingDpi;      // convert: a drawing's raster
+    bool render = false;                 // convert: the whole drawing, not its first bitmap
 };
 
 class UsageError : public std::runtime_error {

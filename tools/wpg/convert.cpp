@@ -187,13 +187,13 @@ void reportDamage(const std::string& inDisplay, const RowDamage& damage, const N
          " rows (" + damageReason(damage) + "); the rest are colour index 0");
 }
 
-void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
-             const ConvertOptions& options, const NoteSink& note) {
+void fromWpg(const std::string& inPath, const std::string& inDisplay, const WpgFileInfo& described,
+             const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string outDisplay = displayName(out, true);
     if (out.format != Format::Wpg && options.indexing.depth != 0) {
         throw Failure(inDisplay, "--depth applies only to WPG output");
     }
-    const WpgFileInfo described = describeWpg(inPath, inDisplay);
+    requireDescribed(inDisplay, described);
     requireLoadable(inDisplay, described);
     // An image over the pixel limit is refused before its rows are read or
     // an output is made; one without pixels is refused as its rows begin,
@@ -227,10 +227,11 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const Endp
 // A drawing's records, or its bitmap through the filter.
 void fromWpgFile(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
                  const ConvertOptions& options, const NoteSink& note) {
-    if (convertsAsDrawing(inPath, out.format, options)) {
-        convertDrawing(inPath, inDisplay, out, options, note);
+    const WpgFileInfo examined = examineWpg(inPath, inDisplay);
+    if (convertsAsDrawing(examined, out.format, options)) {
+        convertDrawing(examined.file->name(), inDisplay, out, options, note);
     } else {
-        fromWpg(inPath, inDisplay, out, options, note);
+        fromWpg(inPath, inDisplay, examined, out, options, note);
     }
 }
 

@@ -37,6 +37,11 @@ std::string displayName(const Endpoint& endpoint, bool output);
 // Rows of one file done so far, of how many.
 using RowProgress = std::function<void(uint32_t done, uint32_t total)>;
 
+// The resolution a drawing renders at when --dpi does not say, and the most
+// it takes.
+constexpr double DefaultDrawingDpi = 96;
+constexpr double MaxDrawingDpi = 9600;
+
 struct ConvertOptions {
     IndexingOptions indexing;
     ReadLimits limits{DefaultMaxPixels};
@@ -46,6 +51,8 @@ struct ConvertOptions {
     bool filesOnly = false;      // a batch: an input must be a file, so that none waits for a writer
     RowProgress rowProgress;     // set: told as WPG rows are decoded
     PngCompression pngCompression = PngCompression::Fast;
+    double dpi = DefaultDrawingDpi;  // a drawing rendered to a raster
+    bool render = false;         // a file with bitmaps rendered whole, not its first bitmap
 };
 
 // Notes about what changed on the way ("reduced ... colours"); one line each.

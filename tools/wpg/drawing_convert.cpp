@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "drawing_convert.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
+#include "cairo_render.h"
 #include "drawing_file.h"
 #include "failure.h"
+#include "filter_records.h"
 #include "png_io.h"
+#include "pnm_io.h"
 #include "record_walk.h"
 #include "svg_writer.h"
 #include "text.h"
@@ -42,24 +48,72 @@ private:
     std::FILE* file_;
 };
 
-void writeSvgFile(const wpgdraw::Drawing& drawing, const std::string& inDisplay, const Endpoint& out,
+// Rendered rows, on white, to an RGB writer (RgbPngWriter, RgbPpmWriter).
+template <class Writer>
+void writeRaster(const wpgdraw::Drawing& drawing, wpgdraw::RasterSize size, Writer& writer) {
+    std::vector<uint8_t> rgb(size_t{size.width} * 3);
+    wpgdraw::renderRaster(drawing, size, true, [&](const uint8_t* rgba, uint32_t) {
+        for (uint32_t x = 0; x < size.width; ++x) std::copy_n(rgba + size_t{x} * 4, 3, rgb.data() + size_t{x} * 3);
+        writer.row(rgb.data());
+    });
+    writer.end();
+}
+
+wpgdraw::RasterSize checkedRasterSize(const wpgdraw::Drawing& drawing, double dpi, const ReadLimits& limits,
+                                      const std::string& inDisplay) {
+    const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, dpi);
+    const uint64_t pixels = uint64_t{size.width} * size.height;
+    const std::string at = " at " + withThousands(static_cast<uint64_t>(std::lround(dpi))) + " dpi";
+    if (pixels == 0) throw Failure(inDisplay, "a drawing too large to render" + at);
+    if (limits.maxPixels != 0 && pixels > limits.maxPixels) {
+        throw Failure(inDisplay, "renders to " + withThousands(size.width) + " x " + withThousands(size.height) +
+                                     " pixels" + at + ", over the limit of " + withThousands(limits.maxPixels) +
+                                     " pixels (--max-pixels)");
+    }
+    return size;
+}
+
+void writeDrawing(const wpgdraw::Drawing& drawing, const std::string& inDisplay, const Endpoint& out,
                   const ConvertOptions& options) {
     const std::string outDisplay = displayName(out, true);
+    if (out.format == Format::Pbm || out.format == Format::Pgm) {
+        throw Failure(inDisplay, std::string("a drawing renders in colour: convert it to PNG or PPM, not ") +
+                                     extensionOf(out.format));
+    }
+    wpgdraw::RasterSize size;
+    if (!isVectorFormat(out.format)) size = checkedRasterSize(drawing, options.dpi, options.limits, inDisplay);
     auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
-    if (!wpgdraw::writeSvg(drawing, output->stream(), encodePng)) {
-        throw Failure(outDisplay, "cannot write: the SVG document did not go out whole");
+    if (out.format == Format::Svg) {
+        if (!wpgdraw::writeSvg(drawing, output->stream(), encodePng)) {
+            throw systemFailure(outDisplay, "cannot write", errno);
+        }
+    } else if (out.format == Format::Pdf) {
+        if (!wpgdraw::writePdf(drawing, output->stream())) throw systemFailure(outDisplay, "cannot write", errno);
+    } else if (out.format == Format::Png) {
+        RgbPngWriter png(output->stream(), outDisplay);
+        const auto dpi = static_cast<uint32_t>(std::lround(options.dpi));
+        png.begin(size.width, size.height, Resolution{dpi, dpi, true});
+        writeRaster(drawing, size, png);
+    } else {
+        RgbPpmWriter ppm(output->stream(), outDisplay);
+        ppm.begin(size.width, size.height);
+        writeRaster(drawing, size, ppm);
     }
     commitOutput(std::move(output));
-    (void)inDisplay;
 }
 
 }  // namespace
 
-bool convertsAsDrawing(const std::string& path, Format out, const ConvertOptions& options) {
-    if (isVectorFormat(out)) return true;
-    (void)options;
-    (void)path;
-    return false;
+bool isDrawing(const WpgFileInfo& examined) {
+    if (examined.infoResult == ResultOk) return false;
+    const RecordWalk& walk = examined.records();
+    const bool whole = walk.stop == WalkStop::EndRecord || walk.stop == WalkStop::EndOfFile;
+    return walk.majorVersion == 1 && whole && !walk.hasBitmap && walk.drawingRecords > 0;
+}
+
+bool convertsAsDrawing(const WpgFileInfo& examined, Format out, const ConvertOptions& options) {
+    if (isVectorFormat(out) || options.render) return true;
+    return out != Format::Wpg && isDrawing(examined);
 }
 
 std::string encodePng(const wpgdraw::ImageShape& image) {
@@ -81,14 +135,24 @@ std::string encodePng(const wpgdraw::ImageShape& image) {
 
 void convertDrawing(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
                     const ConvertOptions& options, const NoteSink& note) {
+    if (out.format == Format::Wpg) throw Failure(inDisplay, "--render draws into PNG and PPM, not WPG");
     const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(inPath, inDisplay);
-    if (out.format == Format::Svg) {
-        writeSvgFile(drawing, inDisplay, out, options);
-    } else {
-        throw Failure(inDisplay, std::string("cannot convert a drawing to ") + extensionOf(out.format) + " yet");
-    }
+    writeDrawing(drawing, inDisplay, out, options);
     const std::string leftOut = wpgdraw::leftOutSummary(drawing);
     if (!leftOut.empty()) note(inDisplay + ": left out " + leftOut);
+}
+
+void drawingThumbnail(const std::string& inPath, const std::string& inDisplay, std::FILE* out,
+                      const std::string& outDisplay, uint32_t longest) {
+    const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(inPath, inDisplay);
+    const double longer = std::max(drawing.width, drawing.height);
+    const double dpi = longer > 0 ? longest * wpgdraw::PointsPerInch / longer : wpgdraw::PointsPerInch;
+    wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, dpi);
+    size.width = std::min(size.width, longest);
+    size.height = std::min(size.height, longest);
+    RgbPngWriter png(out, outDisplay);
+    png.begin(size.width, size.height);
+    writeRaster(drawing, size, png);
 }
 
 }  // namespace wpgtool

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "info_command.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "console.h"
+#include "drawing_convert.h"
+#include "drawing_file.h"
 #include "input_kind.h"
 #include "json_stream.h"
 #include "record_walk.h"
@@ -179,6 +184,65 @@ bool listRecordsJson(const std::string& path, const std::string& display, const 
     return walkIsSound(walk);
 }
 
+// Inches to two places, without trailing zeros.
+std::string inches(double points) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", points / wpgdraw::PointsPerInch);
+    std::string value = text;
+    while (value.back() == '0') value.pop_back();
+    if (value.back() == '.') value.pop_back();
+    return value;
+}
+
+// "5 polygon, 2 fill attributes": the records by type, most first, and in
+// type order among equals.
+std::vector<std::pair<uint8_t, uint64_t>> recordsByCount(const wpgdraw::Drawing& drawing) {
+    std::vector<std::pair<uint8_t, uint64_t>> counts;
+    for (int type = 0; type < 256; ++type) {
+        if (drawing.recordCounts[type] > 0) counts.emplace_back(static_cast<uint8_t>(type), drawing.recordCounts[type]);
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return counts;
+}
+
+std::string drawingLine(const std::string& file, const wpgdraw::Drawing& drawing) {
+    std::string line = file + ": drawing, WPG " + std::to_string(drawing.version) + ", " + inches(drawing.width) +
+                       " x " + inches(drawing.height) + " inches, " + withThousands(drawing.records) +
+                       (drawing.records == 1 ? " record (" : " records (");
+    bool first = true;
+    for (const auto& [type, count] : recordsByCount(drawing)) {
+        line += (first ? "" : ", ") + withThousands(count) + " " + recordTypeName(type);
+        first = false;
+    }
+    line += ")";
+    if (!drawing.texts.empty()) {
+        line += "; text:";
+        for (const wpgdraw::TextShape& text : drawing.texts) line += " \"" + text.text + "\"";
+    }
+    const std::string leftOut = wpgdraw::leftOutSummary(drawing);
+    if (!leftOut.empty()) line += "; not drawn: " + leftOut;
+    return line;
+}
+
+Json drawingObject(const std::string& path, const wpgdraw::Drawing& drawing) {
+    Json object;
+    setFileName(object, path);
+    object["drawing"] = true;
+    object["version"] = drawing.version;
+    object["widthInches"] = drawing.width / wpgdraw::PointsPerInch;
+    object["heightInches"] = drawing.height / wpgdraw::PointsPerInch;
+    Json records = Json::object();
+    for (const auto& [type, count] : recordsByCount(drawing)) records[recordTypeName(type)] = count;
+    object["records"] = records;
+    Json texts = Json::array();
+    for (const wpgdraw::TextShape& text : drawing.texts) texts.push_back(text.text);
+    object["text"] = texts;
+    Json leftOut = Json::object();
+    for (const wpgdraw::LeftOut& entry : drawing.leftOut) leftOut[entry.many] = entry.count;
+    object["notDrawn"] = leftOut;
+    return object;
+}
+
 std::string displayOf(const std::string& path) { return path == "-" ? "standard input" : visiblePath(path); }
 
 int runRecords(const std::vector<std::string>& files, bool json, StandardOutput& out) {
@@ -216,7 +280,17 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
         const std::string display = displayOf(files[i]);
         try {
             const WpgInput input(files[i], display);
-            const WpgFileInfo info = queryWpg(input.path(), display);
+            WpgFileInfo examined = examineWpg(input.path(), display);
+            if (isDrawing(examined)) {
+                const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(examined.file->name(), display);
+                if (json) {
+                    document.element(drawingObject(files[i], drawing));
+                } else {
+                    out.write(drawingLine(display, drawing) + "\n");
+                }
+                continue;
+            }
+            const WpgFileInfo info = queryWpg(std::move(examined), display);
             if (json) {
                 document.element(infoObject(files[i], info));
             } else {

@@ -60,6 +60,8 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.output.sync = line.sync;
     options.output.mode = outputMode();
     options.salvage = line.salvage;
+    options.dpi = line.dpi;
+    options.render = line.render;
     options.skipExisting = line.skipExisting;
     options.filesOnly = !line.outputDirectory.empty();
     return options;

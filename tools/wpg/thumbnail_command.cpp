@@ -1,79 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "thumbnail_command.h"
 
-#include <png.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csetjmp>
 #include <vector>
 
+#include "drawing_convert.h"
 #include "failure.h"
 #include "image.h"
 #include "input_kind.h"
+#include "png_io.h"
 #include "text.h"
 #include "wpg_host.h"
 
 namespace wpgtool {
 namespace {
-
-// An RGB PNG written a row at a time.
-class RgbPngWriter {
-public:
-    RgbPngWriter(std::FILE* out, std::string display) : out_(out), display_(std::move(display)) {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &RgbPngWriter::onError, &RgbPngWriter::onWarning);
-        if (png_ != nullptr) info_ = png_create_info_struct(png_);
-        if (png_ == nullptr || info_ == nullptr) fail("out of memory");
-    }
-    ~RgbPngWriter() { png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr); }
-    RgbPngWriter(const RgbPngWriter&) = delete;
-    RgbPngWriter& operator=(const RgbPngWriter&) = delete;
-
-    void begin(uint32_t width, uint32_t height) {
-        if (setjmp(png_jmpbuf(png_))) fail(message_);
-        png_set_write_fn(png_, this, &RgbPngWriter::writeData, &RgbPngWriter::flushData);
-        png_set_IHDR(png_, info_, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png_, info_);
-    }
-    void row(const uint8_t* rgb) {
-        if (setjmp(png_jmpbuf(png_))) fail(message_);
-        png_write_row(png_, rgb);
-    }
-    void end() {
-        if (setjmp(png_jmpbuf(png_))) fail(message_);
-        png_write_end(png_, info_);
-    }
-
-private:
-    static void onError(png_structp png, png_const_charp message) {
-        auto* self = static_cast<RgbPngWriter*>(png_get_error_ptr(png));
-        self->message_ = message;
-        png_longjmp(png, 1);
-    }
-    static void onWarning(png_structp, png_const_charp) {}
-    // Written through here, so that a failed write keeps the system's reason.
-    static void writeData(png_structp png, png_bytep data, png_size_t length) {
-        auto* self = static_cast<RgbPngWriter*>(png_get_io_ptr(png));
-        errno = 0;
-        if (std::fwrite(data, 1, length, self->out_) != length) {
-            self->writeErrno_ = errno != 0 ? errno : EIO;
-            png_error(png, "write failed");
-        }
-    }
-    static void flushData(png_structp) {}
-    [[noreturn]] void fail(const std::string& reason) {
-        if (writeErrno_ != 0) throw Failure(display_, "cannot write: " + systemReason(writeErrno_));
-        throw Failure(display_, "cannot write the PNG: " + reason);
-    }
-
-    std::FILE* out_;
-    std::string display_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-    std::string message_ = "libpng failed";
-    int writeErrno_ = 0;
-};
 
 // Sums each block of source pixels into one output pixel. Only one band of
 // output rows is held: memory grows with the width, not the height.
@@ -150,7 +90,15 @@ private:
 
 void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
                  const OutputPolicy& policy) {
-    const WpgFileInfo info = describeWpg(in, inDisplay);
+    const WpgFileInfo info = examineWpg(in, inDisplay);
+    if (isDrawing(info)) {
+        const std::string outDisplay = displayName(out, true);
+        OutputFile output(out.path, outDisplay, policy);
+        drawingThumbnail(info.file->name(), inDisplay, output.stream(), outDisplay, longest);
+        output.commit();
+        return;
+    }
+    requireDescribed(inDisplay, info);
     if (info.width == 0 || info.height == 0) {
         throw Failure(inDisplay, "a bitmap of " + withThousands(info.width) + " x " + withThousands(info.height) +
                                      " pixels has no thumbnail");

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+#include "cairo_render.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "fonts.h"
+
+namespace wpgdraw {
+namespace {
+
+constexpr double Pi = 3.14159265358979323846;
+// A band of rows holds at most this many pixels.
+constexpr uint64_t BandPixels = 1u << 22;
+
+struct SurfaceFree {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextFree {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
+using Context = std::unique_ptr<cairo_t, ContextFree>;
+
+void setColour(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+void tracePath(cairo_t* cr, const Drawing& drawing, const PathShape& path) {
+    const Point* p = drawing.points.data() + path.firstPoint;
+    cairo_new_path(cr);
+    for (uint32_t i = 0; i < path.segmentCount; ++i) {
+        switch (drawing.segments[path.firstSegment + i]) {
+        case Segment::Move: cairo_move_to(cr, p->x, p->y); ++p; break;
+        case Segment::Line: cairo_line_to(cr, p->x, p->y); ++p; break;
+        case Segment::Cubic: cairo_curve_to(cr, p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y); p += 3; break;
+        case Segment::Close: cairo_close_path(cr); break;
+        }
+    }
+}
+
+void drawPath(cairo_t* cr, const Drawing& drawing, const PathShape& path) {
+    if (!path.fill.visible && !path.stroke.visible) return;
+    tracePath(cr, drawing, path);
+    if (path.fill.visible) {
+        setColour(cr, path.fill.colour);
+        cairo_fill_preserve(cr);
+    }
+    if (path.stroke.visible) {
+        setColour(cr, path.stroke.colour);
+        cairo_set_line_width(cr, path.stroke.width);
+        cairo_set_dash(cr, path.stroke.dashes.data(), path.stroke.dashCount, 0);
+        cairo_stroke_preserve(cr);
+    }
+    cairo_new_path(cr);
+}
+
+void drawText(cairo_t* cr, const TextShape& text) {
+    cairo_save(cr);
+    const char* face = text.fontName.empty() ? genericFamilyName(text.family) : text.fontName.c_str();
+    cairo_select_font_face(cr, face, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, text.size);
+    setColour(cr, text.colour);
+    cairo_translate(cr, text.origin.x, text.origin.y);
+    cairo_rotate(cr, -text.angle * Pi / 180.0);
+    double shift = 0;
+    if (text.anchor != TextAnchor::Start) {
+        cairo_text_extents_t extents;
+        cairo_text_extents(cr, text.text.c_str(), &extents);
+        shift = text.anchor == TextAnchor::Middle ? extents.x_advance / 2 : extents.x_advance;
+    }
+    cairo_move_to(cr, -shift, 0);
+    cairo_show_text(cr, text.text.c_str());
+    cairo_restore(cr);
+}
+
+// The bitmap's pixels as an opaque cairo image.
+Surface imageSurface(const ImageShape& image) {
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(image.columns),
+                                               static_cast<int>(image.rows)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return surface;
+    cairo_surface_flush(surface.get());
+    unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    for (uint32_t y = 0; y < image.rows; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        const uint8_t* indices = image.indices.data() + size_t{y} * image.columns;
+        for (uint32_t x = 0; x < image.columns; ++x) {
+            const Colour c = indices[x] < image.palette.size() ? image.palette[indices[x]] : Colour{};
+            row[x] = 0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+        }
+    }
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
+}
+
+void drawImage(cairo_t* cr, const ImageShape& image) {
+    Surface surface = imageSurface(image);
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
+    cairo_save(cr);
+    cairo_translate(cr, image.topLeft.x + image.width / 2, image.topLeft.y + image.height / 2);
+    cairo_rotate(cr, -image.angle * Pi / 180.0);
+    cairo_translate(cr, -image.width / 2, -image.height / 2);
+    cairo_scale(cr, image.width / image.columns, image.height / image.rows);
+    cairo_set_source_surface(cr, surface.get(), 0, 0);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, image.columns, image.rows);
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
+void drawAll(cairo_t* cr, const Drawing& drawing) {
+    for (const ShapeRef& shape : drawing.order) {
+        switch (shape.kind) {
+        case ShapeKind::Path: drawPath(cr, drawing, drawing.paths[shape.index]); break;
+        case ShapeKind::Text: drawText(cr, drawing.texts[shape.index]); break;
+        case ShapeKind::Image: drawImage(cr, drawing.images[shape.index]); break;
+        }
+    }
+}
+
+// One premultiplied native pixel as RGBA bytes.
+void unpremultiply(uint32_t pixel, uint8_t* out) {
+    const uint32_t alpha = pixel >> 24;
+    const uint32_t channels[] = {(pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF};
+    for (int i = 0; i < 3; ++i) {
+        out[i] = static_cast<uint8_t>(alpha == 0 ? 0 : std::min<uint32_t>(255, (channels[i] * 255 + alpha / 2) / alpha));
+    }
+    out[3] = static_cast<uint8_t>(alpha);
+}
+
+cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int length) {
+    return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
+                                                                                   : CAIRO_STATUS_WRITE_ERROR;
+}
+
+}  // namespace
+
+RasterSize rasterSizeAt(const Drawing& drawing, double dpi) {
+    const double width = std::ceil(drawing.width * dpi / PointsPerInch - 1e-6);
+    const double height = std::ceil(drawing.height * dpi / PointsPerInch - 1e-6);
+    if (!(width < 2147483648.0) || !(height < 2147483648.0)) return {};
+    return {static_cast<uint32_t>(std::max(1.0, width)), static_cast<uint32_t>(std::max(1.0, height))};
+}
+
+void renderRaster(const Drawing& drawing, RasterSize size, bool onWhite, const RgbaRowSink& rows) {
+    if (size.width == 0 || size.height == 0) return;
+    const uint32_t band = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(size.height, BandPixels / size.width)));
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(size.width), static_cast<int>(band)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
+    const double sx = drawing.width > 0 ? size.width / drawing.width : 1;
+    const double sy = drawing.height > 0 ? size.height / drawing.height : 1;
+    std::vector<uint8_t> rgba(size_t{size.width} * 4);
+    for (uint32_t top = 0; top < size.height; top += band) {
+        {
+            Context cr(cairo_create(surface.get()));
+            cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+            if (onWhite) {
+                cairo_set_source_rgb(cr.get(), 1, 1, 1);
+            } else {
+                cairo_set_source_rgba(cr.get(), 0, 0, 0, 0);
+            }
+            cairo_paint(cr.get());
+            cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+            cairo_translate(cr.get(), 0, -static_cast<double>(top));
+            cairo_scale(cr.get(), sx, sy);
+            drawAll(cr.get(), drawing);
+        }
+        cairo_surface_flush(surface.get());
+        const unsigned char* data = cairo_image_surface_get_data(surface.get());
+        const int stride = cairo_image_surface_get_stride(surface.get());
+        const uint32_t count = std::min(band, size.height - top);
+        for (uint32_t y = 0; y < count; ++y) {
+            const auto* pixels = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (uint32_t x = 0; x < size.width; ++x) unpremultiply(pixels[x], rgba.data() + size_t{x} * 4);
+            rows(rgba.data(), top + y);
+        }
+    }
+}
+
+bool writePdf(const Drawing& drawing, std::FILE* out) {
+    Surface surface(cairo_pdf_surface_create_for_stream(&writeToFile, out, std::max(1.0, drawing.width),
+                                                        std::max(1.0, drawing.height)));
+    {
+        Context cr(cairo_create(surface.get()));
+        drawAll(cr.get(), drawing);
+        cairo_show_page(cr.get());
+    }
+    cairo_surface_finish(surface.get());
+    return cairo_surface_status(surface.get()) == CAIRO_STATUS_SUCCESS && std::fflush(out) == 0;
+}
+
+}  // namespace wpgdraw
