@@ -146,13 +146,11 @@ RasterSize rasterSizeAt(const Drawing& drawing, double dpi) {
     return {static_cast<uint32_t>(std::max(1.0, width)), static_cast<uint32_t>(std::max(1.0, height))};
 }
 
-void renderRaster(const Drawing& drawing, RasterSize size, bool onWhite, const RgbaRowSink& rows) {
+void renderRaster(const Drawing& drawing, RasterSize size, double scale, bool onWhite, const RgbaRowSink& rows) {
     if (size.width == 0 || size.height == 0) return;
     const uint32_t band = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(size.height, BandPixels / size.width)));
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(size.width), static_cast<int>(band)));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
-    const double sx = drawing.width > 0 ? size.width / drawing.width : 1;
-    const double sy = drawing.height > 0 ? size.height / drawing.height : 1;
     std::vector<uint8_t> rgba(size_t{size.width} * 4);
     for (uint32_t top = 0; top < size.height; top += band) {
         {
@@ -166,7 +164,7 @@ void renderRaster(const Drawing& drawing, RasterSize size, bool onWhite, const R
             cairo_paint(cr.get());
             cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
             cairo_translate(cr.get(), 0, -static_cast<double>(top));
-            cairo_scale(cr.get(), sx, sy);
+            cairo_scale(cr.get(), scale, scale);
             drawAll(cr.get(), drawing);
         }
         cairo_surface_flush(surface.get());

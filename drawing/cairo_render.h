@@ -26,9 +26,9 @@ RasterSize rasterSizeAt(const Drawing& drawing, double dpi);
 // premultiplied.
 using RgbaRowSink = std::function<void(const uint8_t* rgba, uint32_t y)>;
 
-// Renders the page scaled to `size`, on white (every pixel opaque) or on a
-// transparent background.
-void renderRaster(const Drawing& drawing, RasterSize size, bool onWhite, const RgbaRowSink& rows);
+// Renders the page at `scale` pixels a point into a raster of `size`, on
+// white (every pixel opaque) or on a transparent background.
+void renderRaster(const Drawing& drawing, RasterSize size, double scale, bool onWhite, const RgbaRowSink& rows);
 
 // Writes the drawing as a one-page PDF the size of its page; false when
 // cairo or a write fails.

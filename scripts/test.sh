@@ -177,6 +177,11 @@ write_seeds() {
   printf '\x04\x1b\x02\x0e\x00\x00\x00\x00\x00\x00\x02\x00\x02\x00\x4b\x00\x4b\x00' >>"$seeds/wpg2/small.wpg"
   printf '\x04\x0e\x00\x0b\x02\x00\x02\x00\x01\x01\x7e\x00\x80\xfe\x00' >>"$seeds/wpg2/small.wpg"
   printf '\x04\x02\x00\x00' >>"$seeds/wpg2/small.wpg"
+  # The drawing reader starts from the same files and the differential
+  # test's generated drawings (every record kind).
+  mkdir -p "$seeds/drawing1"
+  cp "$seeds/load/"*.wpg "$seeds/drawing1/" 2>/dev/null || true
+  build/tests/drawing/make_drawings "$seeds/drawing1" || true
   # The tool's targets start from the examples as PNG and PNM, and a few
   # Netpbm headers.
   mkdir -p "$seeds/png_reader" "$seeds/pnm_reader" "$seeds/png_roundtrip"

@@ -50,9 +50,10 @@ private:
 
 // Rendered rows, on white, to an RGB writer (RgbPngWriter, RgbPpmWriter).
 template <class Writer>
-void writeRaster(const wpgdraw::Drawing& drawing, wpgdraw::RasterSize size, Writer& writer) {
+void writeRaster(const wpgdraw::Drawing& drawing, wpgdraw::RasterSize size, double dpi, Writer& writer) {
     std::vector<uint8_t> rgb(size_t{size.width} * 3);
-    wpgdraw::renderRaster(drawing, size, true, [&](const uint8_t* rgba, uint32_t) {
+    const double scale = dpi / wpgdraw::PointsPerInch;
+    wpgdraw::renderRaster(drawing, size, scale, true, [&](const uint8_t* rgba, uint32_t) {
         for (uint32_t x = 0; x < size.width; ++x) std::copy_n(rgba + size_t{x} * 4, 3, rgb.data() + size_t{x} * 3);
         writer.row(rgb.data());
     });
@@ -93,11 +94,11 @@ void writeDrawing(const wpgdraw::Drawing& drawing, const std::string& inDisplay,
         RgbPngWriter png(output->stream(), outDisplay);
         const auto dpi = static_cast<uint32_t>(std::lround(options.dpi));
         png.begin(size.width, size.height, Resolution{dpi, dpi, true});
-        writeRaster(drawing, size, png);
+        writeRaster(drawing, size, options.dpi, png);
     } else {
         RgbPpmWriter ppm(output->stream(), outDisplay);
         ppm.begin(size.width, size.height);
-        writeRaster(drawing, size, ppm);
+        writeRaster(drawing, size, options.dpi, ppm);
     }
     commitOutput(std::move(output));
 }
@@ -152,7 +153,7 @@ void drawingThumbnail(const std::string& inPath, const std::string& inDisplay, s
     size.height = std::min(size.height, longest);
     RgbPngWriter png(out, outDisplay);
     png.begin(size.width, size.height);
-    writeRaster(drawing, size, png);
+    writeRaster(drawing, size, dpi, png);
 }
 
 }  // namespace wpgtool
