@@ -37,7 +37,7 @@ else im=(convert)
 fi
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWPG_BUILD_BENCHMARKS=ON -DWPG_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images >/dev/null
+cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images wpg_bench_drawings >/dev/null
 wpg=$build/tools/wpg/wpg
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wpg-compare-XXXXXX")
@@ -197,4 +197,35 @@ if [ ${#nosync[@]} -gt 0 ]; then
   j_ratio=$(ratio "${med[j1ns]}" "${med[jnns]}")
   g_ratio=$(ratio "$gm_batch" "${med[jnns]}")
   row "batch, --no-sync" "-j$jobs $(ms "${med[jnns]}")  -j1 $(ms "${med[j1ns]}")  | -j1/-j$jobs $j_ratio (goal >= 8: $(verdict "$j_ratio" ge 8))  gm/-j$jobs $g_ratio (goal >= 3: $(verdict "$g_ratio" ge 3))"
+fi
+
+echo
+echo "Drawings: SVG against libwpg's wpg2svg, PNG at 96 dpi against wpg2svg | rsvg-convert"
+if command -v wpg2svg >/dev/null && command -v rsvg-convert >/dev/null; then
+  drawing_case() {
+    local label=$1 input=$2
+    c_wpg() { "$wpg" convert --force -q "$input" "$work/out/wpg.svg"; }
+    c_libwpg() { wpg2svg "$input" >"$work/out/libwpg.svg"; }
+    contestants="wpg libwpg"
+    measure "$label" "$runs"
+    local svg_ratio raster_ratio
+    svg_ratio=$(ratio "${med[libwpg]}" "${med[wpg]}")
+    local svg_wpg=${med[wpg]} svg_libwpg=${med[libwpg]}
+    c_wpg() { "$wpg" convert --force -q "$input" "$work/out/wpg.png"; }
+    c_libwpg() { wpg2svg "$input" | rsvg-convert --dpi-x 96 --dpi-y 96 -b white -o "$work/out/libwpg.png"; }
+    measure "$label" "$runs"
+    raster_ratio=$(ratio "${med[libwpg]}" "${med[wpg]}")
+    row "$label -> svg" "wpg $(ms "$svg_wpg")  wpg2svg $(ms "$svg_libwpg")  | wpg2svg/wpg $svg_ratio (goal >= 3: $(verdict "$svg_ratio" ge 3))"
+    row "$label -> png" "wpg $(ms "${med[wpg]}")  wpg2svg|rsvg-convert $(ms "${med[libwpg]}")  | ratio $raster_ratio (goal >= 3: $(verdict "$raster_ratio" ge 3))"
+  }
+  "$build/bench/wpg_bench_drawings" --records 100000 "$work/in/drawing-100k.wpg"
+  drawing_case "100,000 records" "$work/in/drawing-100k.wpg"
+  corpus_drawing=${WPG_CORPUS_DIR:-$repo/../shared/corpus}/neg_exiftool_WPG_vector.wpg
+  if [ -f "$corpus_drawing" ]; then
+    drawing_case "corpus drawing" "$corpus_drawing"
+  else
+    echo "  no corpus drawing at $corpus_drawing"
+  fi
+else
+  echo "  skipped: wpg2svg (libwpg-tools) and rsvg-convert (librsvg2-bin) are needed"
 fi
