@@ -3,12 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "failure.h"
+#include "filter_records.h"
+#include "record_walk.h"
 #include "text.h"
 #include "wpg1_drawing.h"
 #include "wpg_format.h"
@@ -58,6 +61,32 @@ std::string leftOutSummary(const Drawing& drawing) {
         if (!summary.empty()) summary += ", ";
         summary += wpgtool::withThousands(entry.count) + " " + (entry.count == 1 ? entry.one : entry.many);
     }
+    return summary;
+}
+
+bool isDrawing(const wpgtool::WpgFileInfo& examined) {
+    if (examined.infoResult == ResultOk) return false;
+    const wpgtool::RecordWalk& walk = examined.records();
+    const bool whole = walk.stop == wpgtool::WalkStop::EndRecord || walk.stop == wpgtool::WalkStop::EndOfFile;
+    return walk.majorVersion == 1 && whole && !walk.hasBitmap && walk.drawingRecords > 0;
+}
+
+DrawingSummary summaryOf(const Drawing& drawing) {
+    DrawingSummary summary;
+    summary.version = drawing.version;
+    summary.widthInches = drawing.width / PointsPerInch;
+    summary.heightInches = drawing.height / PointsPerInch;
+    summary.records = drawing.records;
+    std::vector<std::pair<int, uint64_t>> counts;
+    for (int type = 0; type < 256; ++type) {
+        if (drawing.recordCounts[type] > 0) counts.emplace_back(type, drawing.recordCounts[type]);
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [type, count] : counts) {
+        summary.recordsByKind.emplace_back(wpgtool::recordTypeName(static_cast<uint8_t>(type)), count);
+    }
+    for (const TextShape& text : drawing.texts) summary.texts.push_back(text.text);
+    for (const LeftOut& entry : drawing.leftOut) summary.notDrawn.emplace_back(entry.many, entry.count);
     return summary;
 }
 

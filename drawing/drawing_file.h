@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include <utility>
+#include <vector>
+
 #include "drawing.h"
+#include "wpg_host.h"
 
 namespace wpgdraw {
 
@@ -22,6 +26,24 @@ Drawing loadDrawing(const std::string& path, const std::string& display, const D
 // "2 PostScript data records, 1 graphics text (type 3)": what the drawing
 // leaves out, in one line; empty when it leaves nothing out.
 std::string leftOutSummary(const Drawing& drawing);
+
+// Whether the examined WPG file is a drawing: a version 1 file whose records
+// are whole and hold vector records but no bitmap. Its records are walked
+// only when the filter does not describe it, as a refusal would walk them.
+bool isDrawing(const wpgtool::WpgFileInfo& examined);
+
+// What `wpg info` and Python's wpg.info tell of a drawing.
+struct DrawingSummary {
+    int version = 1;
+    double widthInches = 0;
+    double heightInches = 0;
+    uint64_t records = 0;
+    std::vector<std::pair<std::string, uint64_t>> recordsByKind;  // most first, in type order among equals
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::string, uint64_t>> notDrawn;       // as leftOutSummary names them
+};
+
+DrawingSummary summaryOf(const Drawing& drawing);
 
 }  // namespace wpgdraw
 

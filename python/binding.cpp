@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "cairo_render.h"
+#include "described_file.h"
+#include "drawing_file.h"
 #include "failure.h"
 #include "file_palette.h"
 #include "raster_rows.h"
@@ -164,16 +167,49 @@ py::dict headerFields(const wpgtool::WpgImage& image) {
 }
 
 // The fields of `wpg info --json`, under its names, and the colour map.
+// A drawing under the names of `wpg info --json`.
+void drawingFields(py::dict& fields, const wpgdraw::Drawing& drawing) {
+    const wpgdraw::DrawingSummary summary = wpgdraw::summaryOf(drawing);
+    fields["drawing"] = true;
+    fields["version"] = summary.version;
+    fields["widthInches"] = summary.widthInches;
+    fields["heightInches"] = summary.heightInches;
+    py::dict records, notDrawn;
+    for (const auto& [kind, count] : summary.recordsByKind) records[py::str(kind)] = count;
+    for (const auto& [kind, count] : summary.notDrawn) notDrawn[py::str(kind)] = count;
+    fields["records"] = records;
+    fields["text"] = summary.texts;
+    fields["notDrawn"] = notDrawn;
+}
+
+// The file's drawing when it is one.
+std::optional<wpgdraw::Drawing> drawingOf(const std::string& name, const std::string& display) {
+    const wpgtool::WpgFileInfo examined = wpgtool::examineWpg(name, display);
+    if (!wpgdraw::isDrawing(examined)) return std::nullopt;
+    return wpgdraw::loadDrawing(examined.file->name(), display);
+}
+
 py::tuple query(const py::object& path) {
     const std::string name = fsBytes(path);
+    std::optional<wpgdraw::Drawing> drawing;
     const wpgtool::WpgFileInfo info = aboutFile(path, [&] {
         WithoutGil release;
-        return wpgtool::queryWpg(name, wpgtool::visiblePath(name));
+        const std::string display = wpgtool::visiblePath(name);
+        wpgtool::WpgFileInfo examined = wpgtool::examineWpg(name, display);
+        if (wpgdraw::isDrawing(examined)) {
+            drawing = wpgdraw::loadDrawing(examined.file->name(), display);
+            return examined;
+        }
+        return wpgtool::queryWpg(std::move(examined), display);
     });
     py::dict fields;
     // As `wpg info --json` names it: the exact bytes beside a name that is not UTF-8.
     fields["file"] = wpgtool::replacingInvalidUtf8(name);
     if (!wpgtool::isValidUtf8(name)) fields["fileBase64"] = wpgtool::base64Of(name);
+    if (drawing) {
+        drawingFields(fields, *drawing);
+        return py::make_tuple(fields, py::list());
+    }
     fields["width"] = info.width;
     fields["height"] = info.height;
     fields["depth"] = info.depth;
@@ -184,6 +220,53 @@ py::tuple query(const py::object& path) {
     fields["compression"] = info.compression;
     fields["loadable"] = info.loadable;
     return py::make_tuple(fields, paletteList(info.colourMap));
+}
+
+// The size in pixels the file's drawing renders to at `dpi`; None when the
+// file is not a drawing.
+py::object drawingSize(const py::object& path, double dpi) {
+    const std::string name = fsBytes(path);
+    const std::optional<wpgdraw::Drawing> drawing = aboutFile(path, [&] {
+        WithoutGil release;
+        return drawingOf(name, wpgtool::visiblePath(name));
+    });
+    if (!drawing) return py::none();
+    const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(*drawing, dpi);
+    return py::make_tuple(size.width, size.height);
+}
+
+// The file's drawing rendered at `dpi` on a transparent page, as an RGBA
+// array of (height, width, 4), refused over `maxPixels` (0: no limit) before
+// it is rendered.
+py::array_t<uint8_t> renderDrawing(const py::object& path, double dpi, uint64_t maxPixels) {
+    const std::string name = fsBytes(path);
+    const std::string display = wpgtool::visiblePath(name);
+    const wpgdraw::Drawing drawing = aboutFile(path, [&] {
+        WithoutGil release;
+        std::optional<wpgdraw::Drawing> found = drawingOf(name, display);
+        if (!found) throw Failure(display, "not a WPG drawing: it holds a bitmap (read it with wpg.read)");
+        return std::move(*found);
+    });
+    const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, dpi);
+    const uint64_t pixels = uint64_t{size.width} * size.height;
+    aboutFile(path, [&] {
+        if (pixels == 0) throw Failure(display, "a drawing too large to render");
+        if (maxPixels != 0 && pixels > maxPixels) {
+            throw Failure(display, "renders to " + wpgtool::withThousands(size.width) + " x " +
+                                       wpgtool::withThousands(size.height) + " pixels, over the limit of " +
+                                       wpgtool::withThousands(maxPixels) + " pixels");
+        }
+    });
+    py::array_t<uint8_t> out({static_cast<py::ssize_t>(size.height), static_cast<py::ssize_t>(size.width),
+                              py::ssize_t{4}});
+    uint8_t* const data = out.mutable_data();
+    const size_t rowBytes = size_t{size.width} * 4;
+    {
+        WithoutGil release;
+        wpgdraw::renderRaster(drawing, size, dpi / wpgdraw::PointsPerInch, false,
+                              [&](const uint8_t* rgba, uint32_t y) { std::memcpy(data + y * rowBytes, rgba, rowBytes); });
+    }
+    return out;
 }
 
 // The file's description, refused over `maxPixels` (0: no limit) as the
@@ -476,6 +559,8 @@ PYBIND11_MODULE(_wpg, m) {
         .def_readonly("flipped", &wpgtool::FilePalette::flipped);
     m.def("file_palette", &filePaletteOf, py::arg("palette"), py::arg("depth"));
     m.def("query", &query, py::arg("path"));
+    m.def("drawing_size", &drawingSize, py::arg("path"), py::arg("dpi"));
+    m.def("render", &renderDrawing, py::arg("path"), py::arg("dpi"), py::arg("max_pixels"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none(),

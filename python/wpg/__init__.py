@@ -7,6 +7,7 @@ the filter module, exactly as the ``wpg`` tool does it.
     read(path, salvage=True)   a damaged file's rows all the same
     iter_rows(path)  the rows one at a time, for files too large to hold
     write(path, indices, palette, resolution=(75, 75), depth=None)
+    render(path, dpi=96)   a drawing (vector records) as an RGBA array
 
 Every failure of a file raises WpgError (an OSError) with the tool's message;
 one the system refused is also the OSError subclass Python gives for its
@@ -28,7 +29,7 @@ from ._errors import (WpgError, WpgFileNotFoundError, WpgIsADirectoryError, WpgN
 from . import _wpg
 
 __all__ = ["DEFAULT_MAX_PIXELS", "Damage", "Image", "WpgError", "WpgFileNotFoundError", "WpgIsADirectoryError",
-           "WpgNotADirectoryError", "WpgPermissionError", "info", "iter_rows", "read", "write"]
+           "WpgNotADirectoryError", "WpgPermissionError", "info", "iter_rows", "read", "render", "write"]
 
 DEFAULT_MAX_PIXELS = _wpg.DEFAULT_MAX_PIXELS
 MAX_RESOLUTION = _wpg.MAX_RESOLUTION
@@ -70,6 +71,16 @@ def info(path):
     in file for each stray byte, and its exact bytes in fileBase64."""
     fields, _colour_map = _wpg.query(path)
     return fields
+
+
+def render(path, dpi=96, max_pixels=DEFAULT_MAX_PIXELS):
+    """A WPG drawing (a file of vector records without a bitmap) rendered at
+    dpi dots per inch, anti-aliased on a transparent page, as the tool renders
+    it: a uint8 array of shape (height, width, 4), RGBA, not premultiplied.
+    A render of more than max_pixels pixels is refused before it is made."""
+    if not isinstance(dpi, numbers.Real) or not 1 <= dpi <= 9600:
+        raise ValueError("dpi: expected dots per inch from 1 to 9600, got %r" % (dpi,))
+    return _wpg.render(path, float(dpi), _checked_max_pixels(max_pixels))
 
 
 def read(path, max_pixels=DEFAULT_MAX_PIXELS, salvage=False):

@@ -4,6 +4,8 @@
     import wpg.pillow
     from PIL import Image
     Image.open("a.wpg")      # mode "P", or "1" for a black and white 1-bit file
+    Image.open("d.wpg")      # a drawing: mode "RGBA", rendered at 96 dpi
+    image.load(dpi=300)      # the drawing rendered again at 300 dpi
     image.save("b.wpg")      # P, L, 1 and RGB images, with their dpi
 
 Opening reads only the file's header and palette, and Pillow weighs the size
@@ -41,11 +43,14 @@ import numpy as np
 from PIL import Image, ImageFile, ImagePalette, UnidentifiedImageError
 
 import wpg
+from wpg import _wpg
 
 FORMAT = "WPG"
 MAGIC = wpg._wpg.FILE_IDENTIFIER
 BLACK = (0, 0, 0)
 WHITE = (255, 255, 255)
+# The resolution a drawing opens at.
+DRAWING_DPI = 96
 
 
 class WpgNote(UserWarning):
@@ -90,11 +95,18 @@ class WpgImageFile(ImageFile.ImageFile):
         # Pillow weighs the size against Image.MAX_IMAGE_PIXELS once this
         # returns, as it does for its own formats; the stream holds a few rows
         # at most, whatever the size.
+        self._wpg_dpi = None
         try:
             with self._wpg_path() as path, wpg.iter_rows(path, max_pixels=None) as rows:
                 header = rows.header
         except wpg.WpgError as error:
-            raise _retold(error, UnreadableWpgError, self._wpg_copy_name()) from None
+            # A file without a bitmap may be a drawing.
+            with self._wpg_path() as path:
+                drawing_size = _wpg.drawing_size(path, DRAWING_DPI)
+            if drawing_size is None:
+                raise _retold(error, UnreadableWpgError, self._wpg_copy_name()) from None
+            self._open_drawing(drawing_size)
+            return
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
         self.info["dpi"] = header["resolution"]
@@ -106,6 +118,37 @@ class WpgImageFile(ImageFile.ImageFile):
         self.tile = []
         self._wpg_pending = True
 
+    def _open_drawing(self, size):
+        # A drawing opens as RGBA rendered at 96 dpi; load(dpi=...) renders
+        # it again at another resolution, as Pillow's EPS and WMF plugins do.
+        self._size = size
+        self.mode = "RGBA"
+        self.info["dpi"] = (DRAWING_DPI, DRAWING_DPI)
+        self._wpg_dpi = DRAWING_DPI
+        self.tile = []
+        self._wpg_pending = True
+
+    def _load_drawing(self, dpi):
+        if dpi is not None and dpi != self._wpg_dpi:
+            with self._wpg_path() as path:
+                self._size = _wpg.drawing_size(path, float(dpi))
+            self._wpg_dpi = dpi
+            self.info["dpi"] = (dpi, dpi)
+            self._wpg_pending = True
+            self.im = None
+        if not self._wpg_pending:
+            return
+        try:
+            with self._wpg_path() as path:
+                pixels = wpg.render(path, self._wpg_dpi, max_pixels=None)
+        except wpg.WpgError as error:
+            raise _retold(error, name=self._wpg_copy_name()) from None
+        if (pixels.shape[1], pixels.shape[0]) != self.size:
+            raise _retold(wpg.WpgError("the file changed after it was opened"), name=self._wpg_copy_name())
+        self.im = Image.core.new(self.mode, self.size)
+        self.frombytes(pixels.tobytes(), "raw", "RGBA")
+        self._wpg_pending = False
+
     def _wpg_copy_name(self):
         """How messages name a stream read from a temporary copy; None for a file."""
         return None if self._wpg_data is None else _shown(self.filename) if self.filename else "<stream>"
@@ -115,7 +158,10 @@ class WpgImageFile(ImageFile.ImageFile):
             return contextlib.nullcontext(self.filename)
         return _as_file(self._wpg_data)
 
-    def load(self):
+    def load(self, dpi=None):
+        if self._wpg_dpi is not None:
+            self._load_drawing(dpi)
+            return Image.Image.load(self)
         if self._wpg_pending:
             # No other limit than the size Pillow let pass at the open: a
             # file of another size by now fails before its rows are read.

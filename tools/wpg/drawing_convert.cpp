@@ -11,7 +11,6 @@
 #include "cairo_render.h"
 #include "drawing_file.h"
 #include "failure.h"
-#include "filter_records.h"
 #include "png_io.h"
 #include "pnm_io.h"
 #include "record_walk.h"
@@ -105,16 +104,9 @@ void writeDrawing(const wpgdraw::Drawing& drawing, const std::string& inDisplay,
 
 }  // namespace
 
-bool isDrawing(const WpgFileInfo& examined) {
-    if (examined.infoResult == ResultOk) return false;
-    const RecordWalk& walk = examined.records();
-    const bool whole = walk.stop == WalkStop::EndRecord || walk.stop == WalkStop::EndOfFile;
-    return walk.majorVersion == 1 && whole && !walk.hasBitmap && walk.drawingRecords > 0;
-}
-
 bool convertsAsDrawing(const WpgFileInfo& examined, Format out, const ConvertOptions& options) {
     if (isVectorFormat(out) || options.render) return true;
-    return out != Format::Wpg && isDrawing(examined);
+    return out != Format::Wpg && wpgdraw::isDrawing(examined);
 }
 
 std::string encodePng(const wpgdraw::ImageShape& image) {

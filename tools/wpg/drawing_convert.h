@@ -15,11 +15,6 @@
 
 namespace wpgtool {
 
-// Whether the examined WPG file is a drawing: a version 1 file whose records
-// are whole and hold vector records but no bitmap. Its records are walked
-// only when the filter does not describe it, as a refusal would walk them.
-bool isDrawing(const WpgFileInfo& examined);
-
 // Whether the examined file converts to `out` as a drawing: always to SVG and
 // PDF, and to a raster when it is a drawing or --render asks for the whole
 // drawing.

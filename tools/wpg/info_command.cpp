@@ -194,30 +194,20 @@ std::string inches(double points) {
     return value;
 }
 
-// "5 polygon, 2 fill attributes": the records by type, most first, and in
-// type order among equals.
-std::vector<std::pair<uint8_t, uint64_t>> recordsByCount(const wpgdraw::Drawing& drawing) {
-    std::vector<std::pair<uint8_t, uint64_t>> counts;
-    for (int type = 0; type < 256; ++type) {
-        if (drawing.recordCounts[type] > 0) counts.emplace_back(static_cast<uint8_t>(type), drawing.recordCounts[type]);
-    }
-    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return counts;
-}
-
 std::string drawingLine(const std::string& file, const wpgdraw::Drawing& drawing) {
-    std::string line = file + ": drawing, WPG " + std::to_string(drawing.version) + ", " + inches(drawing.width) +
-                       " x " + inches(drawing.height) + " inches, " + withThousands(drawing.records) +
-                       (drawing.records == 1 ? " record (" : " records (");
+    const wpgdraw::DrawingSummary summary = wpgdraw::summaryOf(drawing);
+    std::string line = file + ": drawing, WPG " + std::to_string(summary.version) + ", " +
+                       inches(drawing.width) + " x " + inches(drawing.height) + " inches, " +
+                       withThousands(summary.records) + (summary.records == 1 ? " record (" : " records (");
     bool first = true;
-    for (const auto& [type, count] : recordsByCount(drawing)) {
-        line += (first ? "" : ", ") + withThousands(count) + " " + recordTypeName(type);
+    for (const auto& [kind, count] : summary.recordsByKind) {
+        line += (first ? "" : ", ") + withThousands(count) + " " + kind;
         first = false;
     }
     line += ")";
-    if (!drawing.texts.empty()) {
+    if (!summary.texts.empty()) {
         line += "; text:";
-        for (const wpgdraw::TextShape& text : drawing.texts) line += " \"" + text.text + "\"";
+        for (const std::string& text : summary.texts) line += " \"" + text + "\"";
     }
     const std::string leftOut = wpgdraw::leftOutSummary(drawing);
     if (!leftOut.empty()) line += "; not drawn: " + leftOut;
@@ -225,21 +215,20 @@ std::string drawingLine(const std::string& file, const wpgdraw::Drawing& drawing
 }
 
 Json drawingObject(const std::string& path, const wpgdraw::Drawing& drawing) {
+    const wpgdraw::DrawingSummary summary = wpgdraw::summaryOf(drawing);
     Json object;
     setFileName(object, path);
     object["drawing"] = true;
-    object["version"] = drawing.version;
-    object["widthInches"] = drawing.width / wpgdraw::PointsPerInch;
-    object["heightInches"] = drawing.height / wpgdraw::PointsPerInch;
+    object["version"] = summary.version;
+    object["widthInches"] = summary.widthInches;
+    object["heightInches"] = summary.heightInches;
     Json records = Json::object();
-    for (const auto& [type, count] : recordsByCount(drawing)) records[recordTypeName(type)] = count;
+    for (const auto& [kind, count] : summary.recordsByKind) records[kind] = count;
     object["records"] = records;
-    Json texts = Json::array();
-    for (const wpgdraw::TextShape& text : drawing.texts) texts.push_back(text.text);
-    object["text"] = texts;
-    Json leftOut = Json::object();
-    for (const wpgdraw::LeftOut& entry : drawing.leftOut) leftOut[entry.many] = entry.count;
-    object["notDrawn"] = leftOut;
+    object["text"] = summary.texts;
+    Json notDrawn = Json::object();
+    for (const auto& [kind, count] : summary.notDrawn) notDrawn[kind] = count;
+    object["notDrawn"] = notDrawn;
     return object;
 }
 
@@ -281,7 +270,7 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
         try {
             const WpgInput input(files[i], display);
             WpgFileInfo examined = examineWpg(input.path(), display);
-            if (isDrawing(examined)) {
+            if (wpgdraw::isDrawing(examined)) {
                 const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(examined.file->name(), display);
                 if (json) {
                     document.element(drawingObject(files[i], drawing));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drawing_convert.h"
+#include "drawing_file.h"
 #include "failure.h"
 #include "image.h"
 #include "input_kind.h"
@@ -91,7 +92,7 @@ private:
 void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
                  const OutputPolicy& policy) {
     const WpgFileInfo info = examineWpg(in, inDisplay);
-    if (isDrawing(info)) {
+    if (wpgdraw::isDrawing(info)) {
         const std::string outDisplay = displayName(out, true);
         OutputFile output(out.path, outDisplay, policy);
         drawingThumbnail(info.file->name(), inDisplay, output.stream(), outDisplay, longest);

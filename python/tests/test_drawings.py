@@ -1,0 +1,67 @@
+# SPDX-License-Identifier: MIT
+"""Drawings in Python: wpg.render and the Pillow plugin, held to the tool."""
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import wpg
+import wpg.pillow  # noqa: F401 (registers the format)
+
+# A 2 x 1 inch page with a red-filled polygon over its left half and no
+# stroke: header, start, colour map (index 1 red), fill, line, polygon, end.
+DRAWING = (b"\xffWPC\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00"
+           b"\x0f\x06\x01\x00\x60\x09\xb0\x04"
+           b"\x0e\x07\x01\x00\x01\x00\xff\x00\x00"
+           b"\x01\x02\x01\x01"
+           b"\x02\x04\x00\x00\x00\x00"
+           b"\x08\x12\x04\x00\x00\x00\x00\x00\xb0\x04\x00\x00\xb0\x04\xb0\x04\x00\x00\xb0\x04"
+           b"\x10\x00")
+
+
+@pytest.fixture
+def drawing(tmp_path):
+    path = tmp_path / "drawing.wpg"
+    path.write_bytes(DRAWING)
+    return path
+
+
+def test_render_gives_rgba_at_the_dpi_on_a_transparent_page(drawing):
+    pixels = wpg.render(drawing)
+    assert pixels.shape == (96, 192, 4) and pixels.dtype == np.uint8
+    assert pixels[48, 40].tolist() == [255, 0, 0, 255]
+    assert pixels[48, 150].tolist()[3] == 0
+    assert wpg.render(str(drawing), dpi=48).shape == (48, 96, 4)
+    with pytest.raises(wpg.WpgError, match="over the limit of 100 pixels"):
+        wpg.render(drawing, max_pixels=100)
+    with pytest.raises(ValueError):
+        wpg.render(drawing, dpi=0)
+
+
+def test_render_is_the_tools_raster_on_white(drawing, tmp_path, wpg_tool):
+    subprocess.run([wpg_tool, "convert", "-q", str(drawing), str(tmp_path / "d.png")], check=True)
+    tool = np.asarray(Image.open(tmp_path / "d.png").convert("RGB"), dtype=np.float64)
+    rgba = wpg.render(drawing).astype(np.float64)
+    on_white = rgba[..., :3] * rgba[..., 3:] / 255 + 255 * (1 - rgba[..., 3:] / 255)
+    assert np.abs(on_white - tool).max() <= 2
+
+
+def test_info_describes_a_drawing_as_the_tool_does(drawing, wpg_tool):
+    import json
+    tool = json.loads(subprocess.run([wpg_tool, "info", "--json", str(drawing)], check=True,
+                                     capture_output=True).stdout)[0]
+    assert wpg.info(drawing) == tool
+    assert tool["drawing"] and tool["records"]["polygon"] == 1 and tool["widthInches"] == 2
+
+
+def test_pillow_opens_a_drawing_as_rgba_and_renders_again_at_another_dpi(drawing):
+    with Image.open(drawing) as image:
+        assert (image.format, image.mode, image.size, image.info["dpi"]) == ("WPG", "RGBA", (192, 96), (96, 96))
+        assert image.getpixel((40, 48)) == (255, 0, 0, 255)
+        image.load(dpi=192)
+        assert image.size == (384, 192) and image.info["dpi"] == (192, 192)
+        assert image.getpixel((80, 96)) == (255, 0, 0, 255)
+    with open(drawing, "rb") as stream, Image.open(stream) as image:
+        assert image.mode == "RGBA" and image.size == (192, 96)
+        image.load()
