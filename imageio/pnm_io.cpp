@@ -200,6 +200,24 @@ void expandRow(size_t n, const uint8_t* packed, uint32_t count, const uint8_t* t
     }
 }
 
+// PBM rows from 1 bit: each byte kept, complemented or made constant. The
+// masks come in as values: read through `this`, a store through uint8_t*
+// (which may alias anything) would make the compiler load them again for
+// every byte. Eight bytes go at a time.
+void maskBits(const uint8_t* packed, uint32_t count, uint8_t keepBits, uint8_t flipBits, uint8_t* out) {
+    constexpr uint64_t EveryByte = 0x0101010101010101u;
+    const uint64_t keepWord = keepBits * EveryByte;
+    const uint64_t flipWord = flipBits * EveryByte;
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, packed + i, 8);
+        word = (word & keepWord) ^ flipWord;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < count; ++i) out[i] = static_cast<uint8_t>((packed[i] & keepBits) ^ flipBits);
+}
+
 // PBM rows: each packed byte gives the bits of its pixels; `depth` packed
 // bytes (8 pixels) make one output byte.
 void packDarkBits(const uint8_t* packed, uint32_t count, int depth, const uint8_t* bits, uint8_t* out) {
@@ -296,7 +314,7 @@ void PnmRowWriter::packedRow(const uint8_t* packed, uint32_t) {
     if (kind_ != PnmKind::Bitmap) {
         expandRow(bytesPerPacked_, packed, packedBytes_, table_.data(), line);
     } else if (depth_ == 1) {
-        for (uint32_t i = 0; i < packedBytes_; ++i) line[i] = static_cast<uint8_t>((packed[i] & keepBits_) ^ flipBits_);
+        maskBits(packed, packedBytes_, keepBits_, flipBits_, line);
     } else {
         packDarkBits(packed, packedBytes_, depth_, table_.data(), line);
     }
