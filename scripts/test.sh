@@ -134,8 +134,8 @@ thread_sanitized() {
 # Small inputs that reach the targets' main paths without waiting for the
 # fuzzer to find them: a 1-bit 8x2 file with a colour map, with and without the
 # load target's parameter prefix, a few round-trip and save plans, coded rows
-# for the decoder (repeats that cut a row short among them) and images for the
-# encoder.
+# for the decoder (repeats that cut a row short among them), images for the
+# encoder and bitmaps for the tool's writers.
 write_seeds() {
   local seeds=$1
   local wpg='\xff\x57\x50\x43\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00'
@@ -197,6 +197,13 @@ write_seeds() {
   printf 'P3 1 2 15#c\n1 2 3 15 14 13' >"$seeds/pnm_reader/p3.ppm"
   printf 'P5 2 1 65535\n\x01\x02\xff\xff' >"$seeds/pnm_reader/p5-16.pgm"
   printf 'P6 2 1 255\n\x01\x02\x03\x04\x05\x06' >"$seeds/pnm_reader/p6.ppm"
+  # The writers of decoded rows: a 1-bit bitmap 76 wide (words and a tail)
+  # in white and black, and a 4-bit one 9 wide with five colours.
+  mkdir -p "$seeds/row_writers"
+  printf '\x00\x0f\x4c\x00\x02\xff\xff\xff\x00\x00\x00\x5a\xa5\x0f\xf0\x01\x80\xff\x00\x33\xcc' \
+    >"$seeds/row_writers/depth1.bin"
+  printf '\x01\x02\x09\x00\x05\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0\xd0\xe0\xf0\x01\x23\x45\x67\x89\xab\xcd\xef\x12\x34' \
+    >"$seeds/row_writers/depth4.bin"
 }
 
 fuzz_build() {

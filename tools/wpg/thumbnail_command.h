@@ -7,17 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "box_average.h"
 #include "convert.h"
 
 namespace wpgtool {
-
-struct ThumbnailSize {
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
-
-// At most `longest` on the longer side, the shape kept; never enlarged.
-ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t longest);
 
 // The thumbnail of the WPG file `in` ("-": standard input) as the PNG `out`,
 // written as options.output says; a batch's input (options.filesOnly) must

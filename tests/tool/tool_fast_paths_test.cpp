@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// The writers' word-at-a-time loops held to plain references written pixel by
+// pixel from the rules, over random images: thumbnails (set bits counted in
+// 1-bit rows, colours added three to a word), PBM, PGM and PPM rows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "box_average.h"
+#include "pnm_io.h"
+#include "reference_writers.h"
+
+using wpgtool::Rgb;
+
+namespace {
+
+// A random bitmap as the module hands it over: packed rows whose bits after
+// the last pixel are random too, and the indices they hold.
+struct Bitmap {
+    wpgtool::WpgImage image;
+    std::vector<std::vector<uint8_t>> packed;
+    reference::IndexedPixels pixels;
+};
+
+Bitmap bitmapOf(int depth, uint32_t width, std::vector<std::vector<uint8_t>> packed, std::vector<Rgb> palette) {
+    Bitmap b;
+    b.image.width = b.pixels.width = width;
+    b.image.height = b.pixels.height = static_cast<uint32_t>(packed.size());
+    b.image.depth = depth;
+    b.image.palette = b.pixels.palette = std::move(palette);
+    std::vector<uint8_t> row(width);
+    for (const std::vector<uint8_t>& bytes : packed) {
+        wpgtool::unpackRow(bytes.data(), depth, width, row.data());
+        b.pixels.indices.insert(b.pixels.indices.end(), row.begin(), row.end());
+    }
+    b.packed = std::move(packed);
+    return b;
+}
+
+Bitmap randomBitmap(std::mt19937& random, int depth, uint32_t width, uint32_t height, std::vector<Rgb> palette) {
+    std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(wpg::packedRowBytes(depth, int32_t(width))));
+    for (std::vector<uint8_t>& row : rows) {
+        for (uint8_t& byte : row) byte = static_cast<uint8_t>(random());
+    }
+    return bitmapOf(depth, width, std::move(rows), std::move(palette));
+}
+
+std::vector<Rgb> randomPalette(std::mt19937& random, size_t count) {
+    std::vector<Rgb> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(Rgb{uint8_t(random()), uint8_t(random()), uint8_t(random())});
+    return out;
+}
+
+void feed(const Bitmap& b, wpgtool::IndexedRowSink& sink) {
+    sink.begin(b.image);
+    for (uint32_t y = 0; y < b.image.height; ++y) sink.packedRow(b.packed[y].data(), y);
+    sink.finish();
+}
+
+struct CollectedRgb : wpgtool::RgbRowSink {
+    void begin(uint32_t w, uint32_t h) override {
+        width = w;
+        height = h;
+    }
+    void row(const uint8_t* rgb) override { pixels.insert(pixels.end(), rgb, rgb + size_t{width} * 3); }
+    void end() override { ++ends; }
+    uint32_t width = 0, height = 0;
+    int ends = 0;
+    std::vector<uint8_t> pixels;
+};
+
+std::vector<uint8_t> written(std::FILE* file) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(file)));
+    std::rewind(file);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
+    return bytes;
+}
+
+std::vector<uint8_t> plainThumbnail(const Bitmap& b, wpgtool::ThumbnailSize size) {
+    return reference::thumbnailOf(b.pixels, size.width, size.height);
+}
+
+}  // namespace
+
+TEST(ToolFastPaths, ThumbnailsAreThePlainMeansOfTheirBlocks) {
+    std::mt19937 random(22);
+    const Rgb black{0, 0, 0}, white{255, 255, 255};
+    for (int round = 0; round < 300; ++round) {
+        const int depth = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 8;
+        const uint32_t width = 1 + random() % 300, height = 1 + random() % 40;
+        const uint32_t longest = std::vector<uint32_t>{1, 2, 3, 7, 50, 301}[random() % 6];
+        // Palettes of every length up to the depth's, some shorter than the indices reach.
+        const size_t colours = 1 + random() % (size_t{1} << depth);
+        const Bitmap b = randomBitmap(random, depth, width, height,
+                                      depth == 1 && round % 2 ? std::vector<Rgb>{white, black}
+                                                              : randomPalette(random, colours));
+        SCOPED_TRACE(std::to_string(depth) + " bits, " + std::to_string(width) + " x " + std::to_string(height) +
+                     " at " + std::to_string(longest));
+        CollectedRgb out;
+        wpgtool::BoxAverager averager(longest, out);
+        feed(b, averager);
+        const wpgtool::ThumbnailSize size = wpgtool::thumbnailSize(width, height, longest);
+        ASSERT_EQ(out.width, size.width);
+        ASSERT_EQ(out.height, size.height);
+        EXPECT_EQ(out.ends, 1);
+        ASSERT_EQ(out.pixels, plainThumbnail(b, size));
+    }
+}
+
+// Blocks wide enough that the three colours added in one word must be moved
+// to wider sums on the way: rows of the brightest index only, and random ones.
+TEST(ToolFastPaths, ThumbnailsOfWideBlocksKeepEveryColour) {
+    std::mt19937 random(7);
+    for (int depth : {1, 4, 8}) {
+        for (uint32_t width : {8193u, 20001u}) {
+            std::vector<Rgb> palette(size_t{1} << depth, Rgb{255, 254, 253});
+            palette[0] = Rgb{1, 2, 3};
+            const size_t rowBytes = wpg::packedRowBytes(depth, static_cast<int32_t>(width));
+            const Bitmap brightest = bitmapOf(depth, width, {std::vector<uint8_t>(rowBytes, 0xFF)}, palette);
+            const Bitmap mixed = randomBitmap(random, depth, width, 3, palette);
+            for (const Bitmap* b : {&brightest, &mixed}) {
+                CollectedRgb out;
+                wpgtool::BoxAverager averager(1, out);
+                feed(*b, averager);
+                EXPECT_EQ(out.pixels, plainThumbnail(*b, wpgtool::thumbnailSize(width, b->image.height, 1)))
+                    << depth << " bits, width " << width;
+            }
+        }
+    }
+}
+
+TEST(ToolFastPaths, PnmRowsAreThePlainPixels) {
+    std::mt19937 random(3);
+    const Rgb black{0, 0, 0}, white{255, 255, 255}, dark{40, 40, 40}, light{200, 200, 200};
+    // At 1 bit a PBM row is the packed row kept, complemented or made
+    // constant, eight bytes at a time and then byte by byte.
+    const std::vector<std::vector<Rgb>> bitPalettes = {{black, white}, {white, black}, {dark, black},
+                                                       {light, white}, {light}};
+    for (int round = 0; round < 120; ++round) {
+        const int depth = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 8;
+        const uint32_t width = 1 + random() % 200;
+        const std::vector<Rgb> palette = depth == 1 ? bitPalettes[random() % bitPalettes.size()]
+                                                    : randomPalette(random, 1 + random() % (size_t{1} << depth));
+        const Bitmap b = randomBitmap(random, depth, width, 4, palette);
+        const std::pair<wpgtool::PnmKind, reference::PnmOut> kinds[] = {
+            {wpgtool::PnmKind::Bitmap, reference::PnmOut::Pbm},
+            {wpgtool::PnmKind::Graymap, reference::PnmOut::Pgm},
+            {wpgtool::PnmKind::Pixmap, reference::PnmOut::Ppm}};
+        for (const auto& [kind, plain] : kinds) {
+            SCOPED_TRACE(std::to_string(depth) + " bits, width " + std::to_string(width) + ", kind " +
+                         std::to_string(int(kind)));
+            std::FILE* file = std::tmpfile();
+            ASSERT_NE(file, nullptr);
+            wpgtool::PnmRowWriter writer(file, "out", kind);
+            feed(b, writer);
+            EXPECT_EQ(written(file), reference::pnmOf(b.pixels, plain));
+            std::fclose(file);
+        }
+    }
+}
