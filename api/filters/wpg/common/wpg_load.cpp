@@ -23,12 +23,23 @@ bool isLoadableBitmapDepth(int32_t depth) {
     }
 }
 
-// The coded rows as a stream of bytes taken one at a time from the read
-// buffer. The buffer is refilled the moment its last byte is taken. Each fill
-// remembers how much it delivered, so that the end of the file is an error
-// rather than a replay of stale buffer bytes.
+// The coded rows as a stream of bytes taken from the read buffer. The buffer
+// is refilled the moment its last byte is taken. Each fill remembers how much
+// it delivered, so that the end of the file is an error rather than a replay
+// of stale buffer bytes.
+//
+// Most codes lie wholly inside the buffer, short of its last byte: those can
+// be taken in place, through a pointer, with no check per byte and no refill
+// (position, fastEnd, moveTo). Codes near the buffer's end are taken a byte
+// at a time.
 class CodeStream {
 public:
+    // The bytes from a code byte on that a code taken in place may read: the
+    // code byte and a literal of up to 127 bytes (a short one is read a whole
+    // block at a time), and one more, so that the buffer's last byte, whose
+    // taking refills it, is never among them.
+    static constexpr uint32_t FastReach = 1 + 127 + 1;
+
     CodeStream(KernelFile file, uint8_t* buffer, uint32_t size)
         : file_(file), buffer_(buffer), size_(size) {}
 
@@ -36,9 +47,8 @@ public:
         int32_t delivered = KernelReadFile(file_, buffer_, size_);
         filled_ = delivered > 0 ? std::min(static_cast<uint32_t>(delivered), size_) : 0;
         readPos_ = 0;
-        ++fills_;
+        fastEnd_ = buffer_ + (filled_ >= FastReach ? filled_ - FastReach + 1 : 0);
     }
-    uint32_t fills() const { return fills_; }
 
     bool take(uint8_t& byte) {
         if (readPos_ >= filled_) return false;
@@ -47,21 +57,15 @@ public:
         return true;
     }
 
-    // The bytes from the next one to take to the end of the last fill.
-    const uint8_t* ahead() const { return buffer_ + readPos_; }
-    uint32_t filledAhead() const { return filled_ - readPos_; }
-
-    // Takes count bytes and hands them on in pieces as large as the buffer
-    // allows, each with how many bytes of the buffer lie from its start on
-    // (the piece and stale bytes after it, all safe to read) and how many
-    // filled bytes follow it.
+    // Takes count bytes and hands each piece of them that the buffer holds
+    // at once to sink(bytes, count).
     template <typename Sink>
     bool takeMany(uint32_t count, Sink&& sink) {
         while (count > 0) {
             uint32_t available = filled_ - readPos_;
             if (available == 0) return false;
             uint32_t piece = std::min(count, available);
-            sink(buffer_ + readPos_, piece, size_ - readPos_, available - piece);
+            sink(buffer_ + readPos_, piece);
             readPos_ += piece;
             count -= piece;
             if (readPos_ == size_) fill();
@@ -69,157 +73,212 @@ public:
         return true;
     }
 
+    // The next byte to take, and the end of the stretch in which a code may
+    // begin and be taken in place: FastReach bytes from a code byte before
+    // fastEnd() are filled, and none of them is the buffer's last.
+    const uint8_t* position() const { return buffer_ + readPos_; }
+    const uint8_t* fastEnd() const { return fastEnd_; }
+    // Takes the bytes up to `next`, a position reached by codes taken in place.
+    void moveTo(const uint8_t* next) { readPos_ = static_cast<uint32_t>(next - buffer_); }
+
 private:
     KernelFile file_;
     uint8_t* buffer_;
     uint32_t size_;
     uint32_t filled_ = 0;
     uint32_t readPos_ = 0;
-    uint32_t fills_ = 0;
+    const uint8_t* fastEnd_ = nullptr;
 };
+
+// A code's bytes go to the row in 16-byte blocks: a fixed number of stores,
+// placed by the code's length, costs less than the mispredicted branches of a
+// loop over it. Every block lies within the code's own bytes, but the first:
+// it keeps the bytes after a code shorter than a block as they were. So a
+// code stores exactly its bytes, as a repeat code that ends the row after it
+// requires.
+typedef uint8_t Block __attribute__((vector_size(16)));
+constexpr uint32_t BlockBytes = sizeof(Block);
+constexpr uint32_t BlocksPerCode = 8;
+constexpr uint32_t MaxBlockedBytes = BlocksPerCode * BlockBytes;
+
+// Blocks pass only between the functions of this file, all built alike, so
+// that a target without vector registers passes them differently (GCC's
+// note on it) concerns no other code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+Block loadBlock(const uint8_t* from) {
+    Block block;
+    std::memcpy(&block, from, sizeof block);
+    return block;
+}
+void storeBlock(uint8_t* to, Block block) { std::memcpy(to, &block, sizeof block); }
+
+// Where the blocks of a code of each length go: block k at 16 k, but none
+// past the code's end nor before its start. Looked up rather than computed,
+// so that the places never become branches.
+struct BlockPlaces {
+    uint8_t at[MaxBlockedBytes + 1][BlocksPerCode];
+};
+constexpr BlockPlaces placeBlocks() {
+    BlockPlaces places{};
+    for (int32_t length = 0; length <= static_cast<int32_t>(MaxBlockedBytes); ++length) {
+        const int32_t last = length - static_cast<int32_t>(BlockBytes);
+        for (int32_t k = 0; k < static_cast<int32_t>(BlocksPerCode); ++k) {
+            const int32_t at = std::min(k * static_cast<int32_t>(BlockBytes), last);
+            places.at[length][k] = static_cast<uint8_t>(std::max(at, 0));
+        }
+    }
+    return places;
+}
+constexpr BlockPlaces CodeBlockPlaces = placeBlocks();
+
+// From offset 16 - n: n bytes of 0xFF, then zeros.
+constexpr uint8_t FirstBytesMask[2 * BlockBytes] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Stores length bytes (0 to MaxBlockedBytes) from the blocks source(at); the
+// buffer must hold BlockBytes bytes from `to` whatever the length.
+template <typename Source>
+void storeExactly(uint8_t* to, uint32_t length, Source&& source) {
+    const Block before = loadBlock(to);
+    const uint8_t* const blockAt = CodeBlockPlaces.at[length];
+    for (uint32_t k = 1; k < BlocksPerCode; ++k) storeBlock(to + blockAt[k], source(blockAt[k]));
+    const Block keep = loadBlock(FirstBytesMask + BlockBytes - std::min(length, BlockBytes));
+    storeBlock(to, before ^ ((source(0) ^ before) & keep));
+}
+
+// A code of BlocksPerCode - 1 blocks or more (the long literals of noisy
+// rows): blocks at fixed places, and one that ends with the code.
+constexpr uint32_t LongCodeBytes = (BlocksPerCode - 1) * BlockBytes;
+
+void storeLongExactly(uint8_t* to, const uint8_t* from, uint32_t length) {
+    for (uint32_t at = 0; at < LongCodeBytes; at += BlockBytes) storeBlock(to + at, loadBlock(from + at));
+    storeBlock(to + length - BlockBytes, loadBlock(from + length - BlockBytes));
+}
 
 // Decodes rows into the row buffer. The buffer is never cleared between rows:
 // a repeated row is the buffer exactly as the previous row (and the host's
 // callback) left it, and a repeat code that ends a row after other codes
-// leaves the bytes after rowOffset as the previous row left them.
+// leaves the bytes after rowOffset as the previous row left them. So every
+// code stores exactly its own bytes and not one more.
 class RowDecoder {
 public:
     RowDecoder(CodeStream& stream, uint8_t* rowBuffer, uint32_t rowCapacity, int32_t fileRowBytes)
         : stream_(stream),
           row_(rowBuffer),
           capacity_(rowCapacity),
-          fileRowBytes_(fileRowBytes),
-          roomInRow_(std::min(rowCapacity, static_cast<uint32_t>(fileRowBytes))) {}
+          rowBytes_(static_cast<uint32_t>(fileRowBytes)) {}
 
     // ResultOk when the row is complete, ResultRowOverrun when a code carries
     // a row other than the last past its length, ResultBadFormat when the
     // file ends first.
     int32_t decodeRow(bool isLastRow) {
-        rowOffset_ = 0;
-        noRepeatBefore_ = 0;
-        scanFinal_ = false;
-        scanFill_ = stream_.fills() - 1;  // no walk in this row yet
-        if (fileRowBytes_ == 0) return ResultOk;
+        if (rowBytes_ == 0) return ResultOk;
         if (pendingRepeats_ > 0) {
             --pendingRepeats_;
             return ResultOk;
         }
+        uint32_t offset = 0;
         for (;;) {
+            const uint8_t* at = stream_.position();
+            for (const uint8_t* const fastEnd = stream_.fastEnd(); at < fastEnd;) {
+                const uint8_t code = at[0];
+                uint32_t length;
+                if (code >= wpg::ByteRunFlag) {
+                    length = runLength(code, at[1]);
+                    storeRun(offset, runValue(code, at[1]), length);
+                    at += 2;
+                } else if (code != wpg::RepeatRowCode) {
+                    length = code;
+                    storeLiteral(offset, at + 1, length);
+                    at += 1 + length;
+                } else {
+                    startRepeats(at[1]);
+                    stream_.moveTo(at + 2);
+                    return ResultOk;
+                }
+                offset += length;
+                if (offset >= rowBytes_) {
+                    stream_.moveTo(at);
+                    return rowEnd(offset, isLastRow);
+                }
+            }
+            stream_.moveTo(at);
+            // A code at the buffer's end, a byte at a time.
             uint8_t code, operand;
             if (!stream_.take(code)) return ResultBadFormat;
             if (code == wpg::RepeatRowCode) {
                 if (!stream_.take(operand)) return ResultBadFormat;
-                pendingRepeats_ = operand > 0 ? operand - 1 : 0;
+                startRepeats(operand);
                 return ResultOk;
             }
             if (code < wpg::ByteRunFlag) {
-                bool taken = stream_.takeMany(code, [this](const uint8_t* bytes, uint32_t count,
-                                                           uint32_t readable, uint32_t filledAfter) {
-                    store<false>(bytes, count, readable, bytes + count, filledAfter);
+                const bool taken = stream_.takeMany(code, [&](const uint8_t* bytes, uint32_t count) {
+                    copyClipped(offset, bytes, count);
+                    offset += count;
                 });
                 if (!taken) return ResultBadFormat;
             } else {
                 if (!stream_.take(operand)) return ResultBadFormat;
-                // 80 n: n bytes of 0xFF; 81..FF v: (code & 0x7F) bytes of v.
-                const bool ffRun = code == wpg::FfRunCode;
-                const uint8_t value = ffRun ? uint8_t{0xFF} : operand;
-                const uint64_t pattern[2] = {0x0101010101010101ull * value, 0x0101010101010101ull * value};
-                store<true>(reinterpret_cast<const uint8_t*>(pattern), codeLength(code, operand), Wide,
-                            stream_.ahead(), stream_.filledAhead());
+                const uint32_t length = runLength(code, operand);
+                fillClipped(offset, runValue(code, operand), length);
+                offset += length;
             }
-            if (rowOffset_ < fileRowBytes_) continue;
-            if (rowOffset_ == fileRowBytes_ || isLastRow) return ResultOk;
-            return ResultRowOverrun;
+            if (offset >= rowBytes_) return rowEnd(offset, isLastRow);
         }
     }
 
 private:
-    // A run or literal with Wide bytes of the row ahead of it is stored as
-    // that many bytes, whatever its length: fixed stores cost less than the
-    // mispredicted branches of a loop over a run's length, and the codes
-    // after it overwrite the excess. A repeat code may end the row after any
-    // code, though, and must find the previous row's bytes after rowOffset,
-    // so a wide store is made only where the row's codes, walked once in the
-    // read buffer, hold no repeat code before the store's end. Elsewhere
-    // codes are stored byte-exact. A run's source is one 16-byte pattern, a
-    // literal's the bytes themselves.
-    static constexpr uint32_t Move = 16;
-    static constexpr uint32_t Wide = 128;
-
-    template <bool RunPattern>
-    void store(const uint8_t* from, uint32_t count, uint32_t readable, const uint8_t* next,
-               uint32_t nextFilled) {
-        const uint32_t offset = static_cast<uint32_t>(rowOffset_);
-        rowOffset_ += static_cast<int32_t>(count);
-        uint8_t* to = row_ + offset;
-        if (count <= Wide && offset + Wide <= roomInRow_ && readable >= Wide) {
-            if (offset + Wide > noRepeatBefore_) scanRow(offset + count, next, nextFilled);
-            if (offset + Wide <= noRepeatBefore_) {
-                for (uint32_t k = 0; k < Wide; k += Move) std::memcpy(to + k, source<RunPattern>(from, k), Move);
-                return;
-            }
-        }
-        if (offset < capacity_) storeExactly<RunPattern>(to, from, std::min(count, capacity_ - offset));
-    }
-
-    // Walks the codes of the rest of the row that are in the read buffer, to
-    // find where the first repeat code among them begins. Once per row, and
-    // again after a refill when the buffer ended first.
-    void scanRow(uint32_t offset, const uint8_t* next, uint32_t filled) {
-        if (scanFinal_ || scanFill_ == stream_.fills()) return;
-        scanFill_ = stream_.fills();
-        uint32_t at = 0;
-        while (offset < static_cast<uint32_t>(fileRowBytes_)) {
-            if (at + 2 > filled) {
-                noRepeatBefore_ = offset;
-                return;
-            }
-            if (next[at] == wpg::RepeatRowCode) break;
-            offset += codeLength(next[at], next[at + 1]);
-            at += next[at] < wpg::ByteRunFlag ? 1u + next[at] : 2u;
-        }
-        noRepeatBefore_ = offset < static_cast<uint32_t>(fileRowBytes_) ? offset : UINT32_MAX;
-        scanFinal_ = true;
-    }
-    static uint32_t codeLength(uint8_t code, uint8_t operand) {
-        if (code < wpg::ByteRunFlag) return code;
+    // 80 n: n bytes of 0xFF; 81..FF v: (code & 0x7F) bytes of v.
+    static uint32_t runLength(uint8_t code, uint8_t operand) {
         return code == wpg::FfRunCode ? operand : code & 0x7Fu;
     }
-
-    template <bool RunPattern>
-    static const uint8_t* source(const uint8_t* from, uint32_t at) {
-        return RunPattern ? from : from + at;
+    static uint8_t runValue(uint8_t code, uint8_t operand) {
+        return code == wpg::FfRunCode ? uint8_t{0xFF} : operand;
     }
-    template <bool RunPattern>
-    static void storeExactly(uint8_t* to, const uint8_t* from, uint32_t n) {
-        if (n >= Move) {
-            for (uint32_t at = 0; at + Move < n; at += Move) {
-                std::memcpy(to + at, source<RunPattern>(from, at), Move);
-            }
-            std::memcpy(to + n - Move, source<RunPattern>(from, n - Move), Move);
-        } else if (n >= 8) {
-            std::memcpy(to, source<RunPattern>(from, 0), 8);
-            std::memcpy(to + n - 8, source<RunPattern>(from, n - 8), 8);
-        } else if (n >= 4) {
-            std::memcpy(to, source<RunPattern>(from, 0), 4);
-            std::memcpy(to + n - 4, source<RunPattern>(from, n - 4), 4);
-        } else if (n > 0) {
-            to[0] = *source<RunPattern>(from, 0);
-            to[n / 2] = *source<RunPattern>(from, n / 2);
-            to[n - 1] = *source<RunPattern>(from, n - 1);
+
+    void startRepeats(uint8_t count) { pendingRepeats_ = count > 0 ? count - 1 : 0; }
+
+    int32_t rowEnd(uint32_t offset, bool isLastRow) const {
+        return offset == rowBytes_ || isLastRow ? ResultOk : ResultRowOverrun;
+    }
+
+    // Bytes at the row buffer's capacity or beyond are counted and not stored.
+    void storeRun(uint32_t offset, uint8_t value, uint32_t length) {
+        if (length <= MaxBlockedBytes && offset + length <= capacity_) {
+            Block pattern;
+            std::memset(&pattern, value, sizeof pattern);
+            storeExactly(row_ + offset, length, [pattern](uint32_t) { return pattern; });
+        } else {
+            fillClipped(offset, value, length);
         }
+    }
+
+    // A literal's bytes, and BlockBytes bytes from its first, are in the read buffer.
+    void storeLiteral(uint32_t offset, const uint8_t* bytes, uint32_t length) {
+        if (offset + length > capacity_) {
+            copyClipped(offset, bytes, length);
+        } else if (length >= LongCodeBytes) {
+            storeLongExactly(row_ + offset, bytes, length);
+        } else {
+            storeExactly(row_ + offset, length, [bytes](uint32_t at) { return loadBlock(bytes + at); });
+        }
+    }
+
+    void copyClipped(uint32_t offset, const uint8_t* bytes, uint32_t count) {
+        if (offset < capacity_) std::memcpy(row_ + offset, bytes, std::min(count, capacity_ - offset));
+    }
+    void fillClipped(uint32_t offset, uint8_t value, uint32_t count) {
+        if (offset < capacity_) std::memset(row_ + offset, value, std::min(count, capacity_ - offset));
     }
 
     CodeStream& stream_;
     uint8_t* row_;
     uint32_t capacity_;
-    int32_t fileRowBytes_;
-    uint32_t roomInRow_;  // bytes of the row that a wide store may cover
-    int32_t rowOffset_ = 0;
+    uint32_t rowBytes_;
     int32_t pendingRepeats_ = 0;
-    uint32_t noRepeatBefore_ = 0;  // row offset before which no repeat code of the row begins
-    bool scanFinal_ = false;       // the row's codes were walked to its end or its repeat code
-    uint32_t scanFill_ = 0;        // the fill in which they were walked
 };
 
 // The file's colours as the kernel takes them: blue, green, red, 0.
