@@ -59,8 +59,9 @@ const char* const Help =
     "  --max-pixels N   refuse images of more than N pixels (default\n"
     "                   100,000,000: a 600 dpi A3 page has 69,605,736)\n"
     "  --force          replace existing outputs\n"
-    "  -j N             convert N files at a time (default: one per core; at\n"
-    "                   most what the open-file limit allows)\n"
+    "  -j N             convert N files at a time (default: one for each CPU the\n"
+    "                   process may use; at most what the open-file limit\n"
+    "                   allows)\n"
     "  --no-sync        do not wait for the outputs to reach the disk\n"
     "  --skip-existing  leave existing outputs alone and count them as skipped\n"
     "                   (to resume a batch)\n"
@@ -134,8 +135,8 @@ std::optional<uint64_t> positiveNumber(const std::string& value, uint64_t most) 
 }
 
 unsigned numberArgument(const std::string& option, const std::string& value) {
-    const auto n = positiveNumber(value, 256);
-    if (!n) throw UsageError(option + ": expected a number from 1 to 256, got \"" + value + "\"");
+    const auto n = positiveNumber(value, MaxJobs);
+    if (!n) throw UsageError(option + ": expected a number from 1 to " + std::to_string(MaxJobs) + ", got \"" + value + "\"");
     return static_cast<unsigned>(*n);
 }
 

@@ -21,6 +21,9 @@ enum class Command { Help, Info, Convert, Check, Thumbnail, Version };
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+// The most conversions or checks at once that -j asks for.
+constexpr unsigned MaxJobs = 256;
+
 struct CommandLine {
     Command command = Command::Help;
     bool json = false;
@@ -33,7 +36,7 @@ struct CommandLine {
     bool force = false;
     bool sync = true;                    // --no-sync: false
     uint64_t maxPixels = DefaultMaxPixels;
-    unsigned jobs = 0;                   // 0: one per core
+    unsigned jobs = 0;                   // 0: one for each CPU the process may use
     bool records = false;                // info: every record
     bool salvage = false;                // convert: damaged files give what they hold
     bool skipExisting = false;           // convert: an existing output is skipped

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batch.h"
 #include "check_command.h"
 #include "cli.h"
 #include "console.h"
+#include "cpu_budget.h"
 #include "descriptor_budget.h"
 #include "failure.h"
 #include "info_command.h"
@@ -65,6 +65,13 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.skipExisting = line.skipExisting;
     options.filesOnly = !line.outputDirectory.empty();
     return options;
+}
+
+// -j, by default one job for each CPU the process may use, within what the
+// open-file limit allows.
+unsigned jobsAtOnce(const CommandLine& line) {
+    const unsigned wanted = line.jobs != 0 ? line.jobs : std::min(cpusThisProcessMayUse(), MaxJobs);
+    return std::min(wanted, conversionsTheDescriptorsAllow());
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
@@ -136,8 +143,7 @@ int convertMany(const CommandLine& line, const ConversionPlan& plan) {
         const std::string out = line.outputDirectory + "/" + stem(in) + "." + extensionOf(*plan.to);
         jobs.push_back(ConversionJob{in, plan.from, Endpoint{out, *plan.to}});
     }
-    const unsigned wanted = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = std::min(wanted, conversionsTheDescriptorsAllow());
+    const unsigned threads = jobsAtOnce(line);
     Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
     setVerbosity(console, line);
     const BatchResult result =
@@ -152,8 +158,7 @@ int check(const CommandLine& line, StandardOutput& out) {
     CheckOptions options;
     options.json = line.json;
     options.recursive = line.recursive;
-    const unsigned wanted = line.jobs != 0 ? line.jobs : std::max(1u, std::thread::hardware_concurrency());
-    options.threads = std::min(wanted, conversionsTheDescriptorsAllow());
+    options.threads = jobsAtOnce(line);
     options.progress = line.progress.value_or(stderrIsTerminal());
     options.quiet = line.verbosity == Verbosity::Quiet;
     return runCheck(line.files, options, out);
