@@ -20,11 +20,21 @@ enum SlotState : int { Free = 0, Filling = 1, Held = 2 };
 
 // The one piece of process-wide state: a signal handler can reach nothing
 // else. Fixed slots and lock-free atomics keep the handler async-signal-safe.
+// The slots are constant-initialised: they lie in zeroed memory that is
+// touched only as slots are used, instead of being built, page by page, as
+// the process starts.
 struct Slot {
     std::atomic<int> state{Free};
-    char path[PathCapacity];
+    char path[PathCapacity]{};
 };
 Slot slots[SlotCount];
+// Default-initialises a Slot where only a constant initialisation compiles.
+constexpr bool constantInitialised() {
+    Slot slot;
+    static_cast<void>(slot);
+    return true;
+}
+static_assert(constantInitialised(), "the slots would be built at start-up");
 // Naming steps under way, and the first cleanup signal that came (0: none).
 // Both are sequentially consistent: a step that begins reads the signal after
 // counting itself, the handler counts the steps after noting the signal, so
