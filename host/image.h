@@ -28,6 +28,11 @@ struct Resolution {
     bool known = false;
 };
 
+// Dots per metre, as PNG's pHYs counts them, for dots per inch.
+inline uint32_t dotsPerMetre(uint32_t dotsPerInch) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(dotsPerInch) * 10000 + 127) / 254);
+}
+
 enum class PixelKind { Indexed, Gray, Rgb };
 
 // An image read from PNG or PNM: 8-bit samples, alpha already composited.

@@ -19,10 +19,7 @@ namespace {
 // The resolution, in dots per inch, as pHYs (which counts per metre).
 void setResolution(png_structp png, png_infop info, Resolution resolution) {
     if (!resolution.known) return;
-    auto toPerMetre = [](uint32_t dpi) {
-        return static_cast<png_uint_32>((static_cast<uint64_t>(dpi) * 10000 + 127) / 254);
-    };
-    png_set_pHYs(png, info, toPerMetre(resolution.x), toPerMetre(resolution.y), PNG_RESOLUTION_METER);
+    png_set_pHYs(png, info, dotsPerMetre(resolution.x), dotsPerMetre(resolution.y), PNG_RESOLUTION_METER);
 }
 
 // libpng reports errors by longjmp. Every libpng call runs inside one of the

@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// The entries that wpg.js calls in the WebAssembly build. A WPG file is
+// described, decoded and written through the host library as `wpg info` and
+// `wpg convert` do, over the kernel's files in memory; every failure is the
+// host library's one-line reason. Across the boundary go plain records and
+// integer results.
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "file_palette.h"
+#include "image.h"
+#include "memory_files.h"
+#include "raster_rows.h"
+#include "text.h"
+#include "wpg_format.h"
+#include "wpg_host.h"
+
+namespace {
+
+using namespace wpgtool;
+
+// What an entry hands back. wpg.js reads it as 32-bit words in this order
+// (pointers are 32 bits in this build).
+struct WebResult {
+    int32_t ok;                 // 1, or 0 with `message`
+    const char* message;        // the reason, UTF-8
+    int32_t width;
+    int32_t height;
+    int32_t depth;
+    int32_t colours;            // entries of the colour map, 0 for none; -1 at a depth the filter does not read
+    int32_t xResolution;        // dots per inch
+    int32_t yResolution;
+    int32_t bitmaps;
+    int32_t paletteCount;
+    const uint8_t* palette;     // paletteCount entries of red, green and blue
+    const uint8_t* data;        // what the entry made: indices, PNG rows or a WPG file
+    uint32_t dataSize;
+    uint32_t xDotsPerMetre;     // the resolution as a PNG's pHYs gives it
+    uint32_t yDotsPerMetre;
+};
+static_assert(sizeof(WebResult) == 15 * 4, "wpg.js reads 15 words");
+
+// An entry's result and the storage it points into, until wpgRelease.
+struct WebCall {
+    WebResult record{};
+    std::string message;
+    std::vector<uint8_t> palette;
+    std::vector<uint8_t> data;
+};
+
+// How decode hands the rows over.
+enum RowLayout : int32_t {
+    OneIndexAByte = 0,
+    PngRows = 1,  // a filter byte of 0, then the packed row, its bits after the last pixel cleared
+};
+
+// The names of the kernel's files in memory. Messages leave the name out,
+// so no name of the user's is needed here.
+constexpr char InputName[] = "input.wpg";
+constexpr char OutputName[] = "output.wpg";
+
+// The tool's default pixel limit: an image is held whole here, and the
+// build's memory ends at 2 GiB.
+constexpr ReadLimits Limits{DefaultMaxPixels, false};
+
+void putInput(const uint8_t* bytes, uint32_t size) {
+    memoryfiles::put(pathToUtf16(InputName), memoryfiles::Bytes(bytes, bytes + size));
+}
+
+void setResolution(WebResult& record, uint32_t x, uint32_t y) {
+    record.xResolution = static_cast<int32_t>(x);
+    record.yResolution = static_cast<int32_t>(y);
+    record.xDotsPerMetre = dotsPerMetre(x);
+    record.yDotsPerMetre = dotsPerMetre(y);
+}
+
+// The rows of a bitmap held whole in the layout asked for, and the palette
+// every index of them finds its colour in.
+class HeldRows : public IndexedRowSink {
+public:
+    HeldRows(RowLayout layout, WebCall& call) : layout_(layout), call_(call) {}
+
+    void begin(const WpgImage& image) override {
+        // An image without pixels is refused here, as the tool refuses it.
+        checkRasterSize(image.width, image.height, Limits, InputName);
+        image_ = image;
+        packedBytes_ = static_cast<size_t>(wpg::packedRowBytes(image.depth, static_cast<int32_t>(image.width)));
+        rowBytes_ = layout_ == OneIndexAByte ? image.width : 1 + packedBytes_;
+        lastByteMask_ = lastByteMask(image.width, image.depth);
+        named_ = std::min(image.palette.size(), size_t{1} << image.depth);
+        shortPalette_ = named_ < (size_t{1} << image.depth);
+        if (shortPalette_ && layout_ == PngRows) indices_.assign(image.width, 0);
+        call_.data.assign(rowBytes_ * image.height, 0);
+    }
+
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        uint8_t* out = call_.data.data() + rowBytes_ * rowIndex;
+        const uint32_t width = image_.width;
+        if (layout_ == OneIndexAByte) {
+            unpackRow(packed, image_.depth, width, out);
+            if (shortPalette_) highest_ = std::max<int>(highest_, *std::max_element(out, out + width));
+            return;
+        }
+        std::memcpy(out + 1, packed, packedBytes_);
+        out[packedBytes_] &= lastByteMask_;
+        if (shortPalette_) {
+            unpackRow(packed, image_.depth, width, indices_.data());
+            highest_ = std::max<int>(highest_, *std::max_element(indices_.begin(), indices_.end()));
+        }
+    }
+
+    // As the tool's PNG writer names them: the colour map as far as the
+    // depth reaches, and black for the indices past a short map that the
+    // rows use.
+    void finish() override {
+        const size_t count = std::max(named_, static_cast<size_t>(highest_ + 1));
+        call_.palette.assign(count * 3, 0);
+        for (size_t i = 0; i < named_; ++i) {
+            call_.palette[3 * i] = image_.palette[i].r;
+            call_.palette[3 * i + 1] = image_.palette[i].g;
+            call_.palette[3 * i + 2] = image_.palette[i].b;
+        }
+    }
+
+private:
+    RowLayout layout_;
+    WebCall& call_;
+    WpgImage image_;
+    size_t packedBytes_ = 0;
+    size_t rowBytes_ = 0;
+    uint8_t lastByteMask_ = 0xFF;
+    size_t named_ = 0;
+    bool shortPalette_ = false;
+    int highest_ = -1;
+    std::vector<uint8_t> indices_;  // one row, for the highest index of a PNG row
+};
+
+// The one bitmap that can be read so far is the first.
+void requireFrame(int32_t frame, const WpgFileInfo& described) {
+    const size_t bitmaps = described.records().bitmapCount;
+    if (frame == 0) return;
+    if (frame < 0 || static_cast<size_t>(frame) >= bitmaps) {
+        throw Failure(InputName, "has no bitmap " + withThousands(frame) + ": it holds " + withThousands(bitmaps));
+    }
+    throw Failure(InputName, "bitmap " + withThousands(frame) + ": only the first bitmap of a file is read");
+}
+
+void describe(WebCall& call, const uint8_t* bytes, uint32_t size) {
+    putInput(bytes, size);
+    const WpgFileInfo info = queryWpg(InputName, InputName);
+    WebResult& record = call.record;
+    record.width = info.width;
+    record.height = info.height;
+    record.depth = info.depth;
+    record.colours = info.loadable ? info.colorCount : -1;
+    record.bitmaps = static_cast<int32_t>(info.records().bitmapCount);
+    setResolution(record, static_cast<uint32_t>(info.xResolution), static_cast<uint32_t>(info.yResolution));
+}
+
+// The order of `wpg convert`: what is wrong with the file, then a size over
+// the limit before any row is decoded.
+void decode(WebCall& call, const uint8_t* bytes, uint32_t size, int32_t frame, RowLayout layout) {
+    putInput(bytes, size);
+    const WpgFileInfo described = describeWpg(InputName, InputName);
+    requireLoadable(InputName, described);
+    requireFrame(frame, described);
+    if (described.width != 0 && described.height != 0) {
+        checkRasterSize(static_cast<uint32_t>(described.width), static_cast<uint32_t>(described.height), Limits,
+                        InputName);
+    }
+    HeldRows rows(layout, call);
+    loadWpg(InputName, InputName, described, rows);
+    WebResult& record = call.record;
+    record.width = described.width;
+    record.height = described.height;
+    record.depth = described.depth;
+    record.bitmaps = static_cast<int32_t>(described.records().bitmapCount);
+    setResolution(record, static_cast<uint32_t>(described.xResolution),
+                  static_cast<uint32_t>(described.yResolution));
+}
+
+// The depth and colour map by the rule of every writer (filePalette), then
+// the module's save.
+void encode(WebCall& call, uint32_t width, uint32_t height, int32_t depth, const uint8_t* palette, uint32_t colours,
+            const uint8_t* indices, uint32_t xResolution, uint32_t yResolution) {
+    checkRasterSize(width, height, Limits, OutputName);
+    std::vector<Rgb> entries;
+    for (uint32_t i = 0; i < colours; ++i) entries.push_back(Rgb{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]});
+    FilePalette file;
+    try {
+        file = filePalette(std::move(entries), depth);
+    } catch (const std::invalid_argument& wrong) {
+        throw Failure(OutputName, wrong.what());
+    }
+    IndexedImage image;
+    image.width = width;
+    image.height = height;
+    image.depth = file.depth;
+    image.palette = file.colours;
+    image.resolution = Resolution{xResolution, yResolution, xResolution != 0 || yResolution != 0};
+    image.indices.assign(indices, indices + size_t{width} * height);
+    const uint8_t highest = *std::max_element(image.indices.begin(), image.indices.end());
+    if (highest >= colours) {
+        throw Failure(OutputName, "uses colour index " + withThousands(highest) + ", past its palette of " +
+                                      withThousands(colours) + (colours == 1 ? " colour" : " colours"));
+    }
+    if (file.flipped) {
+        for (uint8_t& index : image.indices) index ^= 1;
+    }
+    saveWpg(OutputName, OutputName, image);
+    call.data = memoryfiles::take(pathToUtf16(OutputName));
+    WebResult& record = call.record;
+    record.width = static_cast<int32_t>(width);
+    record.height = static_cast<int32_t>(height);
+    record.depth = file.depth;
+    record.colours = static_cast<int32_t>(file.colours.size());
+    setResolution(record, xResolution, yResolution);
+}
+
+// Runs an entry's work; any failure becomes the record's message.
+template <typename Work>
+WebCall* run(Work work) {
+    WebCall* call = new (std::nothrow) WebCall;
+    if (call == nullptr) return nullptr;
+    try {
+        startModule();
+        work(*call);
+        call->record.ok = 1;
+    } catch (const Failure& failure) {
+        call->message = failure.reason();
+    } catch (const std::bad_alloc&) {
+        call->message = "out of memory";
+    } catch (const std::exception& other) {
+        call->message = other.what();
+    }
+    memoryfiles::take(pathToUtf16(InputName));
+    memoryfiles::take(pathToUtf16(OutputName));
+    WebResult& record = call->record;
+    record.message = call->message.c_str();
+    record.paletteCount = static_cast<int32_t>(call->palette.size() / 3);
+    record.palette = call->palette.data();
+    record.data = call->data.data();
+    record.dataSize = static_cast<uint32_t>(call->data.size());
+    return call;
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE WebCall* wpgDescribe(const uint8_t* bytes, uint32_t size) {
+    return run([&](WebCall& call) { describe(call, bytes, size); });
+}
+
+EMSCRIPTEN_KEEPALIVE WebCall* wpgDecode(const uint8_t* bytes, uint32_t size, int32_t frame, int32_t layout) {
+    return run([&](WebCall& call) {
+        decode(call, bytes, size, frame, layout == PngRows ? PngRows : OneIndexAByte);
+    });
+}
+
+// `palette`: `colours` entries of red, green and blue; `indices`: one a
+// pixel, rows top first; `depth` 0 for the least that holds the palette.
+EMSCRIPTEN_KEEPALIVE WebCall* wpgEncode(uint32_t width, uint32_t height, int32_t depth, const uint8_t* palette,
+                                        uint32_t colours, const uint8_t* indices, uint32_t xResolution,
+                                        uint32_t yResolution) {
+    return run([&](WebCall& call) {
+        encode(call, width, height, depth, palette, colours, indices, xResolution, yResolution);
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE const WebResult* wpgRecord(const WebCall* call) { return &call->record; }
+
+EMSCRIPTEN_KEEPALIVE void wpgRelease(WebCall* call) { delete call; }
+
+}  // extern "C"
