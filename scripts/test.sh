@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Sets up the machine and runs every test: the native build, its installed
 # copy (its thumbnailer entry run by tumbler too) and the Debian packages,
+# the web page (WebAssembly, in Node and in headless Chromium),
 # the 32-bit x86 build, the Win32 cross build
 # under Wine, a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # a ThreadSanitizer build of the threaded tests, and each fuzz target for a
@@ -60,6 +61,15 @@ native() { configure_build_test build -DWPG_BUILD_PYTHON=ON; }
 python_tests() {
   PYTHONPATH="$repo/build/python" WPG_BUILD_DIR="$repo/build" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+}
+
+# The web page: the WebAssembly build, wpg.js in Node against the native
+# tool, and the page in headless Chromium (which also takes the README's
+# screenshot, doc/web-page.png).
+web() {
+  bash scripts/build-web.sh &&
+    WPG_TOOL="$repo/build/tools/wpg/wpg" WPG_CORPUS_DIR="$corpus" \
+      node --test tests/web/api.test.mjs tests/web/page.test.mjs
 }
 
 i686() {
@@ -249,6 +259,7 @@ step "setup" bash scripts/setup.sh
 step "bench/compare.sh parses" bash -n bench/compare.sh
 step "native build and tests (build/)" native
 step "Python package tests (build/python)" python_tests
+step "web page: WebAssembly build, wpg.js in Node, the page in Chromium (build-web/)" web
 step "installed prefix and the hosts built against it (build/stage/)" installed
 step "thumbnailer entry under tumbler (build/stage/)" thumbnailer
 step "Debian packages: split, contents, lintian, unpacked and built against (build-deb/)" debian_packages

@@ -43,10 +43,20 @@ function rgbaOf({ width, height, palette, indices }) {
   return new ImageData(new Uint8ClampedArray(pixels.buffer), width, height);
 }
 
+// Small images are shown a whole number of times larger, so that they can
+// be seen; the canvas keeps one pixel an image pixel.
+const ShownSize = 192;
+
+function shownLarger(canvas) {
+  const scale = Math.max(1, Math.min(4, Math.floor(ShownSize / Math.max(canvas.width, canvas.height))));
+  canvas.style.width = `${canvas.width * scale}px`;
+  return canvas;
+}
+
 function canvasOf(image) {
   const canvas = element('canvas', { width: image.width, height: image.height });
   canvas.getContext('2d').putImageData(rgbaOf(image), 0, 0);
-  return canvas;
+  return shownLarger(canvas);
 }
 
 function caption(name, details) {
@@ -116,7 +126,7 @@ async function showPng(figure, name, bytes) {
   const file = wpg.encode(image);
   const details = `${canvas.width.toLocaleString('en')} × ${canvas.height.toLocaleString('en')} pixels, `
     + `PNG, ${plural(image.palette.length, 'colour', 'colours')}`;
-  figure.append(canvas, caption(name, details), element('p', { className: 'saves' }, [
+  figure.append(shownLarger(canvas), caption(name, details), element('p', { className: 'saves' }, [
     saveLink('save-wpg', file, 'image/x-wpg', renamed(name, '.wpg'), `Save ${renamed(name, '.wpg')}`),
   ]));
 }

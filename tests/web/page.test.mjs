@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// The page in headless Chromium, over the DevTools protocol on loopback,
+// served by a plain static server: files handed to #files or dropped on the
+// page, their canvas pixels and save links checked against wpg.js in Node,
+// PNG files offered back as WPG, no request outside the page's origin, the
+// keyboard, 200 % zoom, and the README's screenshot taken.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startBrowser } from './devtools.mjs';
+import { readPng, rgbOf, writeRgbPng } from './png_file.mjs';
+import { serveSite } from './static_server.mjs';
+import {
+  loadWpg, repo, runTool, sampleFiles, scratchDir, siteDir,
+} from './web_support.mjs';
+
+const wpg = await loadWpg();
+const scratch = scratchDir();
+let server;
+let browser;
+let page;
+const requested = [];
+
+// What the page shows of each file: its figure, the canvas's pixels, the
+// bytes behind each save link.
+const figures = `Promise.all([...document.querySelectorAll('figure.wpg-file')].map(async (figure) => {
+  const base64 = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const canvas = figure.querySelector('canvas');
+  const link = figure.querySelector('a.save-png, a.save-wpg');
+  return {
+    name: figure.dataset.name,
+    status: figure.dataset.status,
+    error: figure.querySelector('.wpg-error')?.textContent ?? null,
+    caption: figure.querySelector('figcaption')?.textContent ?? null,
+    canvas: canvas && { width: canvas.width, height: canvas.height,
+      rgba: base64(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data) },
+    link: link && { kind: link.className, download: link.download, href: link.href,
+      bytes: base64(new Uint8Array(await (await fetch(link.href)).arrayBuffer())) },
+  };
+}))`;
+
+async function clearResults() {
+  await page.evaluate("document.getElementById('results').replaceChildren(), true");
+}
+
+async function giveFiles(files) {
+  const { root } = await page.send('DOM.getDocument');
+  const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#files' });
+  await page.send('DOM.setFileInputFiles', { nodeId, files });
+  return settled(files.length);
+}
+
+async function settled(count) {
+  await page.until(`document.querySelectorAll('figure.wpg-file').length === ${count}
+    && !document.querySelector('figure.wpg-file[data-status="loading"]')`);
+  return page.evaluate(figures);
+}
+
+function rgbaOfRgb(rgb) {
+  const rgba = Buffer.alloc((rgb.length / 3) * 4, 255);
+  for (let i = 0; i < rgb.length / 3; i++) rgb.copy(rgba, 4 * i, 3 * i, 3 * i + 3);
+  return rgba;
+}
+
+before(async () => {
+  server = await serveSite(siteDir);
+  browser = await startBrowser({ width: 1100, height: 760 });
+  page = browser.page;
+  page.on((method, params) => {
+    if (method === 'Network.requestWillBeSent') requested.push(params.request.url);
+  });
+  await page.send('Network.enable');
+  await page.send('Page.enable');
+  await page.send('DOM.enable');
+  await page.send('Page.navigate', { url: `${server.origin}/index.html` });
+  await page.until("document.readyState === 'complete' && document.getElementById('files') !== null");
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+describe('the page', () => {
+  test('shows each WPG file given to #files at its own size, with its PNG to save', async () => {
+    await clearResults();
+    const files = sampleFiles();
+    const shown = await giveFiles(files);
+    assert.deepEqual(shown.map((f) => f.name), files.map((f) => path.basename(f)));
+    for (const [i, figure] of shown.entries()) {
+      const bytes = fs.readFileSync(files[i]);
+      let image;
+      try {
+        image = wpg.decode(bytes);
+      } catch (error) {
+        assert.deepEqual([figure.status, figure.error], ['error', error.message], figure.name);
+        continue;
+      }
+      assert.equal(figure.status, 'ready', `${figure.name}: ${figure.error}`);
+      assert.deepEqual([figure.canvas.width, figure.canvas.height], [image.width, image.height], figure.name);
+      assert.ok(Buffer.from(figure.canvas.rgba, 'base64').equals(rgbaOfRgb(rgbOf(image))), `${figure.name}: canvas pixels`);
+      assert.match(figure.caption, new RegExp(`${image.width.toLocaleString('en')} × ${image.height.toLocaleString('en')} pixels, ${image.depth} bits?`));
+      assert.equal(figure.link.kind, 'save-png');
+      assert.match(figure.link.href, /^blob:/);
+      assert.equal(figure.link.download, figure.name.replace(/\.wpg$/, '.png'));
+      const png = readPng(Buffer.from(figure.link.bytes, 'base64'));
+      assert.deepEqual([png.width, png.height, png.depth, png.palette], [image.width, image.height, image.depth, image.palette]);
+      assert.ok(Buffer.from(png.indices).equals(Buffer.from(image.indices)), `${figure.name}: the PNG's indices`);
+    }
+  });
+
+  test('takes files dropped anywhere on it', async () => {
+    await clearResults();
+    const file = sampleFiles()[0];
+    const data = { items: [], files: [file], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await page.send('Input.dispatchDragEvent', { type, x: 500, y: 600, data });
+    }
+    const [figure] = await settled(1);
+    assert.deepEqual([figure.name, figure.status], [path.basename(file), 'ready']);
+  });
+
+  test('offers a PNG back as WPG, and refuses one of more than 256 colours', async () => {
+    await clearResults();
+    const examples = sampleFiles().filter((f) => f.startsWith(path.join(repo, 'examples')));
+    const pngs = examples.map((file) => {
+      const png = path.join(scratch, path.basename(file).replace(/\.wpg$/, '.png'));
+      assert.equal(runTool(['convert', '--no-sync', file, png]).status, 0);
+      return png;
+    });
+    const many = Buffer.alloc(20 * 20 * 3);
+    for (let i = 0; i < 400; i++) many.set([i & 0xff, i >> 8, 7], 3 * i);
+    const tooMany = path.join(scratch, 'many-colours.png');
+    fs.writeFileSync(tooMany, writeRgbPng(20, 20, many));
+    const shown = await giveFiles([...pngs, tooMany]);
+    for (const [i, png] of pngs.entries()) {
+      const figure = shown[i];
+      assert.equal(figure.status, 'ready', `${figure.name}: ${figure.error}`);
+      assert.equal(figure.link.kind, 'save-wpg');
+      assert.equal(figure.link.download, path.basename(png).replace(/\.png$/, '.wpg'));
+      const back = wpg.decode(Buffer.from(figure.link.bytes, 'base64'));
+      assert.ok(rgbOf(back).equals(rgbOf(readPng(fs.readFileSync(png)))), `${figure.name}: the colours of the PNG`);
+    }
+    const refused = shown[pngs.length];
+    assert.equal(refused.status, 'error');
+    assert.equal(refused.error, 'a PNG image of more than 256 colours: a WPG file holds at most 256');
+  });
+
+  test('is used by keyboard: Tab reaches the file input and every save link', async () => {
+    await clearResults();
+    await giveFiles(sampleFiles().slice(0, 3));
+    await page.evaluate('document.activeElement.blur(), window.focus(), true');
+    const reached = [];
+    for (let i = 0; i < 4; i++) {
+      await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 });
+      await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 });
+      reached.push(await page.evaluate("document.activeElement.id || document.activeElement.className"));
+    }
+    assert.deepEqual(reached, ['files', 'save-png', 'save-png', 'save-png']);
+  });
+
+  test('is readable at 200 % zoom: nothing is cut off or scrolls sideways', async () => {
+    await clearResults();
+    await giveFiles(sampleFiles());
+    // A window 1,280 pixels wide at 200 % is 640 CSS pixels.
+    await page.send('Emulation.setDeviceMetricsOverride', { width: 640, height: 720, deviceScaleFactor: 2, mobile: false });
+    const overflow = await page.evaluate(`[document.documentElement.scrollWidth, document.documentElement.clientWidth,
+      Math.max(...[...document.querySelectorAll('figure, canvas, p, h1, input')].map((e) => e.getBoundingClientRect().right))]`);
+    await page.send('Emulation.clearDeviceMetricsOverride');
+    assert.ok(overflow[0] <= overflow[1], `the page is ${overflow[0]} pixels wide in a window of ${overflow[1]}`);
+    assert.ok(overflow[2] <= overflow[1], `something reaches ${overflow[2]} in a window of ${overflow[1]}`);
+  });
+
+  test('the README\'s screenshot, of the examples', async () => {
+    await clearResults();
+    const examples = sampleFiles().filter((f) => f.startsWith(path.join(repo, 'examples')));
+    await giveFiles(examples);
+    await page.evaluate('window.scrollTo(0, 0), document.activeElement.blur(), true');
+    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    fs.writeFileSync(path.join(repo, 'doc/web-page.png'), Buffer.from(data, 'base64'));
+  });
+
+  test('asks for nothing outside its own origin', () => {
+    const outside = requested.filter((url) => !url.startsWith(`${server.origin}/`) && !url.startsWith('blob:')
+      && !url.startsWith('data:'));
+    assert.deepEqual(outside, []);
+    assert.ok(server.requests.includes('/wpg-core.wasm'), server.requests.join(' '));
+  });
+});
