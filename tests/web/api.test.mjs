@@ -26,11 +26,17 @@ function scratchFile(name, bytes = null) {
 }
 
 // The native conversion of a WPG file to PNG: the image, or why it failed.
+// A drawing, which the tool renders in colour and wpg.js does not read,
+// fails as its conversion to WPG does: that takes a bitmap.
 function nativePng(file) {
   const out = scratchFile('native.png');
   const run = runTool(['convert', '--no-sync', file, out]);
   if (run.status !== 0) return { reason: toolReason(run.stderr, file) };
-  return { png: readPng(fs.readFileSync(out)) };
+  const png = readPng(fs.readFileSync(out));
+  if (png.colourType === 3) return { png };
+  const asWpg = runTool(['convert', '--no-sync', file, scratchFile('drawing.wpg')]);
+  assert.notEqual(asWpg.status, 0, `${file} is a drawing, which the tool cannot write as WPG`);
+  return { reason: toolReason(asWpg.stderr, file) };
 }
 
 function nativeInfo(file) {

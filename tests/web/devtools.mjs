@@ -129,7 +129,9 @@ export async function startBrowser({ width = 1280, height = 900 } = {}) {
   ];
   // Chromium's sandbox refuses to start as root; a user's browser keeps it.
   if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-  const browser = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  // A process group of its own, so that closing ends its helper processes too.
+  const browser = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const exited = new Promise((resolve) => browser.once('exit', resolve));
   let log = '';
   browser.stderr.on('data', (data) => { log = (log + data).slice(-4000); });
   const [port, browserPath] = (await waitForFile(path.join(profile, 'DevToolsActivePort'), 20000)).trim().split('\n');
@@ -189,12 +191,15 @@ export async function startBrowser({ width = 1280, height = 900 } = {}) {
       // Already gone.
     }
     socket.close();
-    if (browser.exitCode === null) {
-      const exited = new Promise((resolve) => browser.once('exit', resolve));
-      browser.kill();
-      await exited;
+    try {
+      process.kill(-browser.pid, 'SIGTERM');
+    } catch {
+      // The whole group has ended.
     }
-    fs.rmSync(profile, { recursive: true, force: true });
+    await exited;
+    browser.stderr.destroy();
+    // A helper may still be writing its last files into the profile.
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 
   return { page, close, log: () => log };
