@@ -15,10 +15,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/setup.sh web
 
-# Debian's emscripten runs its JavaScript tools (acorn) from Debian's Node.js
-# folder, which a Node.js installed from elsewhere does not search.
-export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
-
 # Debian ships emscripten's system libraries already built, in a cache it
 # keeps frozen: the build uses them as they are and builds none of its own.
 emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release >/dev/null
