@@ -57,9 +57,13 @@ function physicalSize(xDotsPerMetre, yDotsPerMetre) {
   return chunk('pHYs', data);
 }
 
+// The bytes as a zlib stream ('deflate' is zlib's format, which PNG wants).
 async function deflated(bytes) {
-  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
+  const compression = new CompressionStream('deflate');
+  const writer = compression.writable.getWriter();
+  writer.write(bytes);
+  writer.close();
+  return new Uint8Array(await new Response(compression.readable).arrayBuffer());
 }
 
 // `rows`: the image data before compression, each row a filter byte (0)

@@ -7,6 +7,7 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -82,6 +83,23 @@ void setResolution(WebResult& record, uint32_t x, uint32_t y) {
     record.yDotsPerMetre = dotsPerMetre(y);
 }
 
+// A 1-bit row as one index a byte, eight at a time: a page of 5,100 x 6,600
+// has 33.7 million of them.
+void unpackBits(const uint8_t* packed, uint32_t width, uint8_t* indices) {
+    static const auto spread = [] {
+        std::array<uint64_t, 256> table{};
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint8_t eight[8];
+            for (uint32_t bit = 0; bit < 8; ++bit) eight[bit] = (byte >> (7 - bit)) & 1;
+            std::memcpy(&table[byte], eight, 8);
+        }
+        return table;
+    }();
+    const uint32_t whole = width / 8;
+    for (uint32_t i = 0; i < whole; ++i) std::memcpy(indices + 8 * i, &spread[packed[i]], 8);
+    for (uint32_t x = 8 * whole; x < width; ++x) indices[x] = bitAt(packed, x);
+}
+
 // The rows of a bitmap held whole in the layout asked for, and the palette
 // every index of them finds its colour in.
 class HeldRows : public IndexedRowSink {
@@ -105,7 +123,8 @@ public:
         uint8_t* out = call_.data.data() + rowBytes_ * rowIndex;
         const uint32_t width = image_.width;
         if (layout_ == OneIndexAByte) {
-            unpackRow(packed, image_.depth, width, out);
+            if (image_.depth == 1) unpackBits(packed, width, out);
+            else unpackRow(packed, image_.depth, width, out);
             if (shortPalette_) highest_ = std::max<int>(highest_, *std::max_element(out, out + width));
             return;
         }
