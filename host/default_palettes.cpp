@@ -14,4 +14,15 @@ std::vector<Rgb> defaultPalette(int depth) {
     return palette;
 }
 
+std::vector<Rgb> greyRamp(int depth) {
+    const uint32_t count = 1u << depth;
+    std::vector<Rgb> palette;
+    palette.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto grey = static_cast<uint8_t>(i * 255 / (count - 1));
+        palette.push_back(Rgb{grey, grey, grey});
+    }
+    return palette;
+}
+
 }  // namespace wpgtool

@@ -14,6 +14,10 @@ namespace wpgtool {
 // 8 bits.
 std::vector<Rgb> defaultPalette(int depth);
 
+// What the readers of version 2 files show for a bitmap before which the
+// file has no palette: 2^depth greys from black to white (depth 1 to 8).
+std::vector<Rgb> greyRamp(int depth);
+
 }  // namespace wpgtool
 
 #endif

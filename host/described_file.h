@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "byte_source.h"
 #include "failure.h"
 #include "record_walk.h"
 
@@ -28,10 +31,29 @@ public:
     virtual const RecordWalk& records() const = 0;
     // Whether the file is no longer as it was when it was opened.
     virtual bool changed() const = 0;
+    // The bytes of the file opened, read by offset, for the readers that
+    // read it themselves (version 2 files, the stretches of a made file).
+    // Valid while this lives; reads through it are the source's own, so
+    // that each thread may hold one.
+    virtual std::unique_ptr<wpg2::ByteSource> bytes() const = 0;
 };
 
 // Throws Failure naming `display` when the file cannot be opened.
 std::shared_ptr<const DescribedFile> openDescribedFile(const std::string& path, const std::string& display);
+
+// A file made for the module out of parts, under a name the kernel opens;
+// it is gone with the object.
+class MadeFile {
+public:
+    virtual ~MadeFile() = default;
+    virtual const std::string& name() const = 0;
+};
+
+// `head`, then `length` bytes of `source` from `offset` (fewer where the
+// source ends first), then `tail`. Throws Failure naming `display` when the
+// file cannot be made.
+std::unique_ptr<MadeFile> makeFile(const std::vector<uint8_t>& head, wpg2::ByteSource& source, uint64_t offset,
+                                   uint64_t length, const std::vector<uint8_t>& tail, const std::string& display);
 
 enum class OpenPurpose { Read, Create };
 

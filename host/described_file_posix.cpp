@@ -3,10 +3,12 @@
 #include "described_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +18,28 @@
 
 namespace wpgtool {
 namespace {
+
+// The bytes of an open descriptor, read by position: no offset is shared,
+// so that readers on several threads do not meet.
+class DescriptorBytes : public wpg2::ByteSource {
+public:
+    DescriptorBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t size() const override { return size_; }
+    size_t readAt(uint64_t offset, uint8_t* out, size_t count) override {
+        size_t done = 0;
+        while (done < count && offset + done < size_) {
+            const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
 
 // The module opens files by name. A host that hands it the name of its own
 // open descriptor (/proc/self/fd/N) has every open of the module read the
@@ -46,6 +70,10 @@ public:
     SystemFile& operator=(const SystemFile&) = delete;
 
     const std::string& name() const override { return name_; }
+
+    std::unique_ptr<wpg2::ByteSource> bytes() const override {
+        return std::make_unique<DescriptorBytes>(fd_, static_cast<uint64_t>(opened_.st_size));
+    }
 
     const RecordWalk& records() const override {
         std::call_once(walked_, [this] { records_ = walkRecords(stream_); });
@@ -79,7 +107,58 @@ private:
     struct stat opened_ {};
 };
 
+// A file in memory (memfd), or an unnamed temporary where there is none,
+// named by its descriptor.
+class SystemMadeFile : public MadeFile {
+public:
+    explicit SystemMadeFile(const std::string& display) {
+        fd_ = ::memfd_create("wpg-bitmap", MFD_CLOEXEC);
+        if (fd_ < 0) {
+            std::FILE* temporary = std::tmpfile();
+            fd_ = temporary == nullptr ? -1 : ::dup(::fileno(temporary));
+            if (temporary != nullptr) std::fclose(temporary);
+        }
+        if (fd_ < 0) throw systemFailure(display, "cannot make a file for the bitmap", errno);
+        name_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~SystemMadeFile() override { ::close(fd_); }
+    SystemMadeFile(const SystemMadeFile&) = delete;
+    SystemMadeFile& operator=(const SystemMadeFile&) = delete;
+
+    const std::string& name() const override { return name_; }
+
+    void append(const uint8_t* bytes, size_t count, const std::string& display) {
+        while (count > 0) {
+            const ssize_t n = ::write(fd_, bytes, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw systemFailure(display, "cannot make a file for the bitmap", n < 0 ? errno : ENOSPC);
+            bytes += n;
+            count -= static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
 }  // namespace
+
+std::unique_ptr<MadeFile> makeFile(const std::vector<uint8_t>& head, wpg2::ByteSource& source, uint64_t offset,
+                                   uint64_t length, const std::vector<uint8_t>& tail, const std::string& display) {
+    auto made = std::make_unique<SystemMadeFile>(display);
+    made->append(head.data(), head.size(), display);
+    std::vector<uint8_t> block(64 * 1024);
+    for (uint64_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));
+        const size_t got = source.readAt(offset + done, block.data(), want);
+        made->append(block.data(), got, display);
+        if (got < want) break;
+        done += got;
+    }
+    made->append(tail.data(), tail.size(), display);
+    return made;
+}
 
 std::shared_ptr<const DescribedFile> openDescribedFile(const std::string& path, const std::string& display) {
     return std::make_shared<const SystemFile>(path, display);

@@ -58,23 +58,36 @@ struct IndexedImage {
     Resolution resolution;
 };
 
+// The depth of a bitmap whose pixels are their colours: red, green and
+// blue bytes (version 2 files). Every other depth (1, 2, 4, 8) indexes a
+// palette.
+constexpr int RgbDepth = 24;
+
+inline bool isIndexedDepth(int depth) { return depth != RgbDepth; }
+
+// Bytes of a row of `width` pixels packed at `depth` bits each (1, 2, 4, 8
+// or 24).
+inline uint32_t rowBytesAt(int depth, uint32_t width) {
+    return static_cast<uint32_t>((uint64_t{width} * static_cast<uint32_t>(depth) + 7) / 8);
+}
+
 // What a WPG load hands its row sink before the first row.
 struct WpgImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    int depth = 0;
-    // The colour map (or the default palette), at most 2^depth entries. Rows
-    // may use indices past it when the file's map is shorter than its depth
-    // allows; those show black.
+    int depth = 0;             // 1, 2, 4, 8, or RgbDepth
+    // The colour map (or the default palette), at most 2^depth entries; none
+    // at RgbDepth. Rows may use indices past it when the file's map is
+    // shorter than its depth allows; those show black.
     std::vector<Rgb> palette;
     bool hasColourMap = false;
     Resolution resolution;
 };
 
 // Receives a WPG file's rows as they are decoded, packed as the file packs
-// them: 1, 4 or 8 bits a pixel, the first pixel in the high bits, each row
-// wpg::packedRowBytes(depth, width) long. The bits after a row's last pixel are
-// whatever the file holds.
+// them: 1, 2, 4 or 8 bits a pixel, the first pixel in the high bits, or red,
+// green and blue bytes at RgbDepth; each row rowBytesAt(depth, width) long.
+// The bits after a row's last pixel are whatever the file holds.
 class IndexedRowSink {
 public:
     virtual ~IndexedRowSink() = default;
@@ -120,7 +133,7 @@ inline void packRow(const uint8_t* indices, int depth, uint32_t width, uint8_t* 
     packAtDepth(depth, width, packed, [indices](uint32_t x) { return indices[x]; });
 }
 
-// One index a byte from a packed row.
+// One index a byte from a packed row of 1, 2, 4 or 8 bits a pixel.
 inline void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t* indices) {
     if (depth == 8) {
         for (uint32_t x = 0; x < width; ++x) indices[x] = packed[x];
@@ -129,6 +142,8 @@ inline void unpackRow(const uint8_t* packed, int depth, uint32_t width, uint8_t*
             const uint8_t byte = packed[x >> 1];
             indices[x] = (x & 1) ? (byte & 0x0F) : (byte >> 4);
         }
+    } else if (depth == 2) {
+        for (uint32_t x = 0; x < width; ++x) indices[x] = (packed[x >> 2] >> (6 - 2 * (x & 3))) & 3;
     } else {
         for (uint32_t x = 0; x < width; ++x) indices[x] = bitAt(packed, x);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_source.h"
 #include "failure.h"
 #include "file_signatures.h"
 #include "text.h"
@@ -119,6 +120,35 @@ private:
     size_t cursor_ = 0;
 };
 
+// Any source of bytes by offset (a described file's bytes()), through a
+// window of its own.
+class WindowByteSource {
+public:
+    explicit WindowByteSource(wpg2::ByteSource& bytes) : window_(bytes) {}
+    bool readByte(uint8_t& value) { return read(&value, 1); }
+    bool readWord(uint16_t& value) {
+        uint8_t bytes[2];
+        if (!read(bytes, sizeof bytes)) return false;
+        value = wpg::readLe16(bytes);
+        return true;
+    }
+    bool read(uint8_t* bytes, size_t count) { return readSome(bytes, count) == count; }
+    size_t readSome(uint8_t* bytes, size_t count) {
+        const size_t got = window_.read(cursor_, bytes, count);
+        cursor_ += got;
+        return got;
+    }
+    bool seek(uint64_t position) {
+        if (position > window_.size()) return false;
+        cursor_ = position;
+        return true;
+    }
+
+private:
+    wpg2::Window window_;
+    uint64_t cursor_ = 0;
+};
+
 uint64_t sizeOf(std::FILE* file) {
     struct stat st {};
     if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
@@ -156,11 +186,15 @@ bool readRecordDetails(ByteSource& source, uint64_t data, WpgRecord& record, Rec
             walk.stop = WalkStop::CutColourMap;
             return false;
         }
-        // Only the maps before the first bitmap colour it.
-        if (!walk.hasBitmap &&
-            !wpg::gatherColorEntries(source, record.firstIndex, record.count, walk.colorTable, walk.colorCount)) {
+        if (!wpg::gatherColorEntries(source, record.firstIndex, record.count, walk.colorTableInForce,
+                                     walk.colorCountInForce)) {
             walk.stop = WalkStop::CutColourMap;
             return false;
+        }
+        // Only the maps before the first bitmap colour it.
+        if (!walk.hasBitmap) {
+            std::memcpy(walk.colorTable, walk.colorTableInForce, sizeof walk.colorTable);
+            walk.colorCount = walk.colorCountInForce;
         }
     }
     return true;
@@ -291,6 +325,11 @@ RecordWalk walkRecords(const uint8_t* bytes, size_t size, const RecordVisitor& v
     return walkFrom(source, size, visit);
 }
 
+RecordWalk walkRecords(wpg2::ByteSource& bytes, const RecordVisitor& visit) {
+    WindowByteSource source(bytes);
+    return walkFrom(source, bytes.size(), visit);
+}
+
 RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit) {
     std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) throw systemFailure(display, "cannot open", errno);
@@ -355,7 +394,9 @@ std::string refusalReason(const RecordWalk& walk) {
     }
     if (walk.stop == WalkStop::OtherVersion) {
         const std::string version = std::to_string(walk.majorVersion);
-        return "a WPG version " + version + " file: only version 1 bitmaps are read";
+        // A version 2 file is the host's own reader's (frames.h), not the filter's.
+        if (walk.majorVersion == 2) return "a WPG version 2 file: the filter reads version 1";
+        return "a WPG version " + version + " file: versions 1 and 2 are read";
     }
     const WpgRecord* bitmap = walk.firstBitmap();
     const size_t drawingRecords = walk.drawingRecords;

@@ -12,6 +12,10 @@
 
 #include "wpg_records.h"
 
+namespace wpg2 {
+class ByteSource;
+}
+
 namespace wpgtool {
 
 struct WpgRecord {
@@ -55,6 +59,10 @@ struct RecordWalk {
     // none does; colorCount is how far the maps reach.
     int32_t colorCount = 0;
     uint8_t colorTable[wpg::ColorTableEntries][wpg::ColorEntryBytes] = {};
+    // The same of every colour map so far: at a later bitmap, the colour map
+    // in force where it stands.
+    int32_t colorCountInForce = 0;
+    uint8_t colorTableInForce[wpg::ColorTableEntries][wpg::ColorEntryBytes] = {};
     WpgRecord lastRecord;             // when recordCount > 0
     WalkStop stop = WalkStop::NotWpg;
     uint64_t stopOffset = 0;          // where the file ends or the next record would be
@@ -72,6 +80,8 @@ using RecordVisitor = std::function<void(const RecordWalk& walk, const WpgRecord
 RecordWalk walkRecords(std::FILE* file, const RecordVisitor& visit = {});
 // The same over a file's `size` bytes in memory.
 RecordWalk walkRecords(const uint8_t* bytes, size_t size, const RecordVisitor& visit = {});
+// The same over any source of bytes by offset.
+RecordWalk walkRecords(wpg2::ByteSource& bytes, const RecordVisitor& visit = {});
 // Throws Failure naming `display` when the file cannot be opened.
 RecordWalk walkRecordsOf(const std::string& path, const std::string& display, const RecordVisitor& visit = {});
 

@@ -192,7 +192,7 @@ void runLoad(const std::string& name, const std::string& display, const WpgFileI
             const std::string refusal = refusalReason(info.records());
             if (!refusal.empty()) throw Failure(display, refusal, result);
         }
-        const RowDamage found{kind, load.rowsDelivered, static_cast<uint32_t>(info.height)};
+        const RowDamage found{kind, load.rowsDelivered, static_cast<uint32_t>(info.height), {}};
         if (damage == nullptr) throw DamagedRows(display, found, result == ResultOk ? ResultBadFormat : result);
         *damage = found;
     }
@@ -299,6 +299,10 @@ const RecordWalk& WpgFileInfo::records() const { return file->records(); }
 
 std::string damageReason(const RowDamage& damage) {
     const std::string height = withThousands(damage.height);
+    if (damage.kind == RowDamage::Kind::BadCode) {
+        return "damaged: row " + withThousands(uint64_t{damage.rowsDecoded} + 1) + " of " + height + " has " +
+               damage.detail;
+    }
     if (damage.kind == RowDamage::Kind::Overrun) {
         return "damaged: row " + withThousands(uint64_t{damage.rowsDecoded} + 1) + " of " + height +
                " decodes to more bytes than a row holds";

@@ -44,10 +44,13 @@ struct WpgFileInfo {
 // What was wrong with a bitmap's rows, for a caller that takes what they
 // hold: the rows before the damage came in full, the others as index 0.
 struct RowDamage {
-    enum class Kind { None, Truncated, Overrun };
+    // Overrun: a row's codes decode to more bytes than it holds; BadCode: a
+    // code the row cannot take, which `detail` names.
+    enum class Kind { None, Truncated, Overrun, BadCode };
     Kind kind = Kind::None;
     uint32_t rowsDecoded = 0;        // delivered as decoded, from the top
     uint32_t height = 0;
+    std::string detail;              // BadCode: "a row repeat inside the row"
 };
 
 // What is wrong with the rows, in the words every command uses: "truncated:
@@ -55,11 +58,12 @@ struct RowDamage {
 // bytes than a row holds" (rows counted from 1, numbers as withThousands).
 std::string damageReason(const RowDamage& damage);
 
-// The failure of a load without salvage whose rows are damaged.
+// The failure of a load without salvage whose rows are damaged; `prefix`
+// names the bitmap of a file of several ("bitmap 1 at offset 1,234: ").
 class DamagedRows : public Failure {
 public:
-    DamagedRows(const std::string& display, const RowDamage& damage, int32_t result)
-        : Failure(display, damageReason(damage), result), damage_(damage) {}
+    DamagedRows(const std::string& display, const RowDamage& damage, int32_t result, const std::string& prefix = "")
+        : Failure(display, prefix + damageReason(damage), result), damage_(damage) {}
     const RowDamage& damage() const { return damage_; }
 
 private:

@@ -375,15 +375,22 @@ bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowW
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, setting.level);
     png_set_compression_strategy(png, setting.strategy);
-    png_set_IHDR(png, info, image.width, image.height, image.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // A short map is written with every entry the depth reaches, black past
-    // the map, and cut to the entries the rows use at finish.
-    png_color colours[256] = {};
-    const size_t reachable = size_t{1} << image.depth;
-    const size_t named = std::min(image.palette.size(), reachable);
-    for (size_t i = 0; i < named; ++i) colours[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
-    png_set_PLTE(png, info, colours, static_cast<int>(state->holdOutput ? reachable : named));
+    if (!isIndexedDepth(image.depth)) {
+        png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    } else {
+        png_set_IHDR(png, info, image.width, image.height, image.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        // A short map is written with every entry the depth reaches, black past
+        // the map, and cut to the entries the rows use at finish.
+        png_color colours[256] = {};
+        const size_t reachable = size_t{1} << image.depth;
+        const size_t named = std::min(image.palette.size(), reachable);
+        for (size_t i = 0; i < named; ++i) {
+            colours[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
+        }
+        png_set_PLTE(png, info, colours, static_cast<int>(state->holdOutput ? reachable : named));
+    }
     setResolution(png, info, image.resolution);
     png_write_info(png, info);
     return true;
@@ -405,6 +412,13 @@ bool writeEnd(png_structp png, png_infop info) {
 int highestIndexOf(const uint8_t* row, uint32_t bytes, int depth) {
     uint8_t high = 0;
     uint8_t low = 0;
+    if (depth == 2) {
+        int highest = 0;
+        for (uint32_t i = 0; i < bytes; ++i) {
+            for (int shift = 0; shift < 8; shift += 2) highest = std::max(highest, (row[i] >> shift) & 3);
+        }
+        return highest;
+    }
     for (uint32_t i = 0; i < bytes; ++i) {
         high = std::max(high, row[i]);
         low = std::max(low, static_cast<uint8_t>(row[i] & 0x0F));
@@ -486,11 +500,13 @@ void PngRowWriter::begin(const WpgImage& image) {
     state.image = image;
     state.width = image.width;
     state.depth = image.depth;
-    state.packedBytes = wpg::packedRowBytes(image.depth, static_cast<int32_t>(image.width));
+    state.packedBytes = rowBytesAt(image.depth, image.width);
     state.lastByteMask = lastByteMask(image.width, image.depth);
     state.line.assign(state.packedBytes, 0);
-    state.namedColours = std::min(image.palette.size(), size_t{1} << image.depth);
-    state.holdOutput = state.namedColours < (size_t{1} << image.depth);
+    if (isIndexedDepth(image.depth)) {
+        state.namedColours = std::min(image.palette.size(), size_t{1} << image.depth);
+        state.holdOutput = state.namedColours < (size_t{1} << image.depth);
+    }
     if (state.compression == PngCompression::Default) startOutput(state);
 }
 

@@ -22,9 +22,9 @@ RasterImage readPng(std::FILE* in, const std::string& display);
 // the smallest files, Default for zlib's usual trade.
 enum class PngCompression { Fast, Default, Best };
 
-// Writes a palette PNG of the WPG file's own depth with its exact indices,
-// and the resolution as pHYs; row by row, each row handed to libpng packed as
-// the file packs it. When the colour map is shorter than the depth allows, the
+// Writes a palette PNG of the WPG file's own depth (1, 2, 4 or 8) with its
+// exact indices, or an RGB PNG of a bitmap at RgbDepth, and the resolution
+// as pHYs; row by row, each row handed to libpng packed as the file packs it. When the colour map is shorter than the depth allows, the
 // palette must also name the highest index the rows use, which only the last
 // row tells: the (compressed) output is then held until finish.
 class PngRowWriter : public IndexedRowSink {

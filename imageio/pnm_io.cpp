@@ -284,7 +284,9 @@ void PnmRowWriter::buildTable(const std::vector<Rgb>& palette) {
 void PnmRowWriter::begin(const WpgImage& image) {
     width_ = image.width;
     depth_ = image.depth;
-    packedBytes_ = wpg::packedRowBytes(depth_, static_cast<int32_t>(width_));
+    packedBytes_ = rowBytesAt(depth_, width_);
+    // Colours that are their own values could be told grey only from every row.
+    if (kind_ == PnmKind::Any && !isIndexedDepth(depth_)) kind_ = PnmKind::Pixmap;
     if (kind_ == PnmKind::Any) {
         bool blackWhite = true;
         bool gray = true;
@@ -299,7 +301,7 @@ void PnmRowWriter::begin(const WpgImage& image) {
     std::string header = std::string(magic) + "\n" + std::to_string(image.width) + " " +
                          std::to_string(image.height) + "\n" + (kind_ == PnmKind::Bitmap ? "" : "255\n");
     writeOut(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-    buildTable(image.palette);
+    if (isIndexedDepth(depth_)) buildTable(image.palette);
     lineBytes_ = kind_ == PnmKind::Bitmap ? (width_ + 7) / 8
                : kind_ == PnmKind::Graymap ? width_ : static_cast<size_t>(width_) * 3;
     // The last packed byte may expand past the row's pixels.
@@ -308,10 +310,29 @@ void PnmRowWriter::begin(const WpgImage& image) {
     blockUsed_ = 0;
 }
 
+// A row of red, green and blue bytes as PPM has it, or as grey or dark bits.
+void PnmRowWriter::colourRow(const uint8_t* rgb, uint8_t* line) const {
+    if (kind_ == PnmKind::Pixmap) {
+        std::memcpy(line, rgb, static_cast<size_t>(width_) * 3);
+        return;
+    }
+    if (kind_ == PnmKind::Graymap) {
+        for (uint32_t x = 0; x < width_; ++x) line[x] = luminance(Rgb{rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]});
+        return;
+    }
+    std::memset(line, 0, lineBytes_);
+    for (uint32_t x = 0; x < width_; ++x) {
+        const bool dark = luminance(Rgb{rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]}) < 128;
+        if (dark) line[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+}
+
 void PnmRowWriter::packedRow(const uint8_t* packed, uint32_t) {
     if (blockUsed_ + rowSpan_ > block_.size()) flushBlock();
     uint8_t* line = block_.data() + blockUsed_;
-    if (kind_ != PnmKind::Bitmap) {
+    if (!isIndexedDepth(depth_)) {
+        colourRow(packed, line);
+    } else if (kind_ != PnmKind::Bitmap) {
         expandRow(bytesPerPacked_, packed, packedBytes_, table_.data(), line);
     } else if (depth_ == 1) {
         maskBits(packed, packedBytes_, keepBits_, flipBits_, line);

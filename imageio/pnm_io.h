@@ -20,7 +20,8 @@ std::unique_ptr<RasterRows> openPnmRows(std::FILE* in, const std::string& displa
 RasterImage readPnm(std::FILE* in, const std::string& display);
 
 // Writes WPG rows as PBM (dark pixels black), PGM (luminance) or PPM; Any
-// picks the smallest of the three that shows the palette exactly. Each packed
+// picks the smallest of the three that shows the palette exactly, and PPM
+// for rows at RgbDepth, which have none. Each packed
 // byte of a row turns into its output bytes through one table lookup.
 class PnmRowWriter : public IndexedRowSink {
 public:
@@ -32,6 +33,7 @@ public:
 private:
     void writeOut(const uint8_t* bytes, size_t count);
     void buildTable(const std::vector<Rgb>& palette);
+    void colourRow(const uint8_t* rgb, uint8_t* line) const;
     void flushBlock();
 
     std::FILE* out_;

@@ -23,8 +23,10 @@ checked=0 saved=0
 for file in "${files[@]}"; do
   name=$(basename "$file" .wpg)
   # Files the tool cannot convert (damaged, other depths) are the tool's tests'
-  # business, and so are drawings, which the tool renders and the example does not.
+  # business, and so are drawings, which the tool renders and the example does
+  # not, and version 2 files, the host's own reader's rather than the module's.
   "$tool" info "$file" 2>/dev/null | grep -q ': drawing, ' && continue
+  [ "$(od -An -tu1 -j10 -N1 "$file" | tr -d ' ')" = 1 ] || continue
   "$tool" convert "$file" "$work/$name.tool.ppm" 2>/dev/null || continue
   "$example" "$file" "$work/$name.host.ppm" >/dev/null
   cmp "$work/$name.tool.ppm" "$work/$name.host.ppm" || { echo "$file: the example's PPM differs from wpg convert's" >&2; exit 1; }

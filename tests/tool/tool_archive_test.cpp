@@ -97,7 +97,7 @@ TEST(ToolRefusals, EachCommandSaysWhatTheFileIs) {
     };
     const Bytes sound = soundFile();
     const Case cases[] = {
-        {"v2.wpg", version2File(), "a WPG version 2 file: only version 1 bitmaps are read"},
+        {"v2.wpg", version2File(), "a WPG version 2 file without a bitmap (2 records, no end record)"},
         {"png.wpg", PngSignature, "not a WPG file: a PNG image"},
         {"empty.wpg", {}, "not a WPG file: the file is empty"},
         {"c10.wpg", cut(sound, 10), "not a WPG file: 10 bytes, shorter than the 16-byte file header"},
@@ -138,7 +138,7 @@ TEST(ToolRefusals, EachCommandSaysWhatTheFileIs) {
 TEST(ToolRefusals, TheReasonIsTheCoreLibrarysToo) {
     ScratchDir dir;
     tooltest::writeBytes(dir.file("v2.wpg"), version2File());
-    EXPECT_EQ(wpgtool::wpgRefusalReason(dir.file("v2.wpg")), "a WPG version 2 file: only version 1 bitmaps are read");
+    EXPECT_EQ(wpgtool::wpgRefusalReason(dir.file("v2.wpg")), "a WPG version 2 file: the filter reads version 1");
     EXPECT_EQ(wpgtool::wpgRefusalReason(dir.file("missing.wpg")), "not a WPG version 1 file");
 }
 
@@ -237,10 +237,12 @@ TEST(ToolRecords, AFileOfTwoBitmapsIsListedWholeAndConvertSaysSo) {
     builder.bitmap(4, 1, 1, hex("01 50")).bitmap(2, 1, 8, hex("02 01 01")).end();
     tooltest::writeBytes(dir.file("two.wpg"), builder.bytes());
     const ToolRun records = runTool(dir.path(), "info --records two.wpg");
-    EXPECT_NE(records.out.find("  2 bitmaps; the first is the one converted\n"), std::string::npos) << records.out;
+    EXPECT_NE(records.out.find("  2 bitmaps; convert takes the first, --frame N bitmap N\n"), std::string::npos)
+        << records.out;
     const ToolRun convert = runTool(dir.path(), "convert two.wpg two.png");
     EXPECT_EQ(convert.status, 0) << convert.err;
-    EXPECT_EQ(convert.err, "two.wpg: holds 2 bitmaps; only the first is converted\n");
+    EXPECT_EQ(convert.err, "two.wpg: holds 2 bitmaps; only the first is converted (--frame N converts bitmap N, "
+                           "--frame all each of them)\n");
     EXPECT_EQ(tooltest::readPngFile(dir.file("two.png")).width, 4u);
 }
 
@@ -299,8 +301,9 @@ TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
     const nlohmann::json files = nlohmann::json::parse(run.out);
     for (const nlohmann::json& file : files) {
         const std::string name = file.at("file");
-        const bool sound = name.find("/gm_") != std::string::npos || name.find("/im7w_") != std::string::npos;
-        const bool negative = name.find("/neg_") != std::string::npos;
+        const bool sound = name.find("/gm_") != std::string::npos || name.find("/im7w_") != std::string::npos ||
+                           name.find("_wpg2.wpg") != std::string::npos;
+        const bool negative = name.find("/neg_") != std::string::npos && !sound;
         if (sound) {
             EXPECT_EQ(file.at("status"), "ok") << file;
         }

@@ -103,7 +103,10 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"([
         {"file": "a.wpg", "width": 33, "height": 7, "depth": 4, "colours": 16, "xResolution": 300,
-         "yResolution": 150, "imageBytes": 140, "compression": "Run Length", "loadable": true},
+         "yResolution": 150, "imageBytes": 140, "compression": "Run Length", "loadable": true,
+         "bitmaps": [{"index": 0, "offset": 78, "width": 33, "height": 7, "depth": 4, "colours": 16,
+                      "xResolution": 300, "yResolution": 150, "imageBytes": 140, "compression": "Run Length",
+                      "loadable": true}]},
         {"file": "text.wpg", "error": "text.wpg: not a WPG file"}])")) << json.out;
 }
 

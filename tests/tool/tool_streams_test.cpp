@@ -48,7 +48,6 @@ testfiles::Bytes soundFile() {
 // file-size limit the script sets.
 TEST(ToolStreams, AStreamThatDoesNotBeginAsAWpgFileIsRefusedFromItsFirstBytes) {
     Folder dir;
-    tooltest::writeBytes(dir.file("v2"), WpgBuilder().header(2).bytes());
     tooltest::writeBytes(dir.file("none"), {});
     struct Case {
         const char* head;  // what comes before the zeros
@@ -61,11 +60,6 @@ TEST(ToolStreams, AStreamThatDoesNotBeginAsAWpgFileIsRefusedFromItsFirstBytes) {
         {"none", "info -", 1, "", "standard input: not a WPG file\n"},
         {"none", "info --records -", 1, "", "standard input: not a WPG file\n"},
         {"none", "check -", 1, "standard input: bad: not a WPG file\n", "1 file checked: 1 bad\n"},
-        {"v2", "check -", 0, "standard input: unsupported: a WPG version 2 file: only version 1 bitmaps are read\n",
-         "1 file checked: 1 unsupported\n"},
-        {"v2", "info -", 1, "", "standard input: a WPG version 2 file: only version 1 bitmaps are read\n"},
-        {"v2", "convert --from wpg - out.png", 1, "",
-         "standard input: a WPG version 2 file: only version 1 bitmaps are read\n"},
         {"none", "convert - out.png", 1, "",
          "standard input: not a WPG, PNG or PNM image (--from names its format)\n"},
         {"none", "info /dev/zero", 1, "", "/dev/zero: not a WPG file\n"},

@@ -87,8 +87,10 @@ void BoxAverager::begin(const WpgImage& image) {
     columnStart_.push_back(image.width);
 
     auto colourOf = [&](uint32_t index) { return index < image.palette.size() ? image.palette[index] : Rgb{}; };
-    const uint32_t rowBytes = wpg::packedRowBytes(depth_, static_cast<int32_t>(image.width));
-    if (depth_ == 1) {
+    const uint32_t rowBytes = rowBytesAt(depth_, image.width);
+    if (!isIndexedDepth(depth_)) {
+        sums_.assign(size_t{size_.width} * 3, 0);
+    } else if (depth_ == 1) {
         bitColours_ = {colourOf(0), colourOf(1)};
         bits_.assign(size_t{rowBytes} + 8, 0);
         ones_.assign(size_.width, 0);
@@ -112,7 +114,9 @@ void BoxAverager::packedRow(const uint8_t* packed, uint32_t rowIndex) {
     const auto band = static_cast<uint32_t>(uint64_t{rowIndex} * size_.height / height_);
     if (band != band_ && rowsInBand_ > 0) emitBand();
     band_ = band;
-    if (depth_ == 1) {
+    if (!isIndexedDepth(depth_)) {
+        addRgbRow(packed);
+    } else if (depth_ == 1) {
         addBitRow(packed);
     } else {
         addIndexRow(packed);
@@ -133,13 +137,16 @@ void BoxAverager::addBitRow(const uint8_t* packed) {
     for (uint32_t c = 0; c < size_.width; ++c) ones[c] += onesIn(bits, start[c], start[c + 1]);
 }
 
-// At 4 bits a column may begin on a byte's second pixel and end on a byte's
-// first; those pixels are added on their own, the bytes between them whole.
+// At 2 and 4 bits a column may begin and end inside a byte; the pixels of
+// those bytes in the column are added on their own, the bytes between whole.
 void BoxAverager::addIndexRow(const uint8_t* packed) {
     const uint32_t* start = columnStart_.data();
     const uint64_t* byteSums = byteSums_.data();
     const uint64_t* pixelSums = pixelSums_.data();
     uint64_t* sums = sums_.data();
+    const auto perByte = static_cast<uint32_t>(8 / depth_);
+    const uint32_t mask = (1u << depth_) - 1;
+    auto pixelAt = [&](uint32_t x) { return (packed[x / perByte] >> (8 - depth_ * (x % perByte + 1))) & mask; };
     for (uint32_t c = 0; c < size_.width; ++c) {
         uint32_t from = start[c];
         uint32_t to = start[c + 1];
@@ -148,9 +155,22 @@ void BoxAverager::addIndexRow(const uint8_t* packed) {
             continue;
         }
         uint64_t word = 0;
-        if ((from & 1) != 0 && from < to) word += pixelSums[packed[from++ >> 1] & 15];
-        if ((to & 1) != 0 && to > from) word += pixelSums[packed[--to >> 1] >> 4];
-        addBytes(packed, from >> 1, to >> 1, byteSums, word, sums + 3 * size_t{c});
+        while (from < to && from % perByte != 0) word += pixelSums[pixelAt(from++)];
+        while (to > from && to % perByte != 0) word += pixelSums[pixelAt(--to)];
+        addBytes(packed, from / perByte, to / perByte, byteSums, word, sums + 3 * size_t{c});
+    }
+}
+
+void BoxAverager::addRgbRow(const uint8_t* rgb) {
+    const uint32_t* start = columnStart_.data();
+    uint64_t* sums = sums_.data();
+    for (uint32_t c = 0; c < size_.width; ++c) {
+        uint64_t* sum = sums + 3 * size_t{c};
+        for (uint32_t x = start[c]; x < start[c + 1]; ++x) {
+            sum[0] += rgb[3 * x];
+            sum[1] += rgb[3 * x + 1];
+            sum[2] += rgb[3 * x + 2];
+        }
     }
 }
 

@@ -32,8 +32,8 @@ public:
 
 // Sums each block of source pixels into one output pixel, a source row at a
 // time and a thumbnail column at a time: 1-bit rows by counting the set bits
-// of each column's stretch of the packed row, 4- and 8-bit rows by adding a
-// packed byte's red, green and blue in one word. Only one band of output
+// of each column's stretch of the packed row, 2-, 4- and 8-bit rows by adding
+// a packed byte's red, green and blue in one word, 24-bit rows as they are. Only one band of output
 // rows is held: memory grows with the width, not the height.
 class BoxAverager : public IndexedRowSink {
 public:
@@ -46,6 +46,7 @@ public:
 private:
     void addBitRow(const uint8_t* packed);
     void addIndexRow(const uint8_t* packed);
+    void addRgbRow(const uint8_t* rgb);
     void emitBand();
 
     uint32_t longest_;

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "failure.h"
+#include "frames.h"
 #include "input_kind.h"
 #include "json_stream.h"
 #include "spooled_input.h"
@@ -152,9 +153,12 @@ const char* verdictWord(CheckStatus status) {
 
 std::string textLine(const std::string& display, const CheckResult& result) {
     switch (result.status) {
-    case CheckStatus::Ok:
-        return display + ": ok, " + withThousands(result.width) + " x " + withThousands(result.height) +
-               " pixels, " + withThousands(result.depth) + (result.depth == 1 ? " bit" : " bits");
+    case CheckStatus::Ok: {
+        const std::string first = withThousands(result.width) + " x " + withThousands(result.height) + " pixels, " +
+                                  withThousands(result.depth) + (result.depth == 1 ? " bit" : " bits");
+        if (result.bitmaps < 2) return display + ": ok, " + first;
+        return display + ": ok, " + withThousands(result.bitmaps) + " bitmaps, the first " + first;
+    }
     case CheckStatus::Truncated:
     case CheckStatus::Overrun:
         // Damaged rows are told in the words of damageReason, which begin with the verdict.
@@ -178,6 +182,10 @@ Json checkObject(const std::string& path, const CheckResult& result) {
         object["rowsDecoded"] = result.rowsDecoded;
     }
     if (!result.reason.empty()) object["reason"] = result.reason;
+    if (result.bitmaps > 1) {
+        object["bitmaps"] = result.bitmaps;
+        if (result.status != CheckStatus::Ok) object["bitmap"] = result.bitmap;
+    }
     return object;
 }
 
@@ -259,19 +267,22 @@ const char* checkStatusName(CheckStatus status) {
 
 bool isBadStatus(CheckStatus status) { return status != CheckStatus::Ok && status != CheckStatus::Unsupported; }
 
-CheckResult checkWpgFile(const std::string& path, const std::string& display) {
-    CheckResult result;
-    WpgFileInfo examined;
-    try {
-        if (isDirectory(path)) throw Failure(display, DirectoryWithoutWalk);
-        examined = examineWpg(path, display);
-    } catch (const Failure& failure) {
-        result.status = CheckStatus::Unreadable;
-        result.reason = failure.reason();
-        return result;
+namespace {
+
+CheckStatus damageStatus(const RowDamage& damage) {
+    switch (damage.kind) {
+    case RowDamage::Kind::None: return CheckStatus::Ok;
+    case RowDamage::Kind::Truncated: return CheckStatus::Truncated;
+    default: return CheckStatus::Overrun;
     }
-    const RecordWalk& walk = examined.records();
-    DiscardingSink sink(display);
+}
+
+// The first bitmap of a version 1 file, as the module takes it: refused for
+// what the record walk finds first.
+CheckResult checkFirstVersion1(const WpgBitmaps& file) {
+    CheckResult result;
+    const RecordWalk& walk = file.examined.records();
+    DiscardingSink sink(file.display);
     try {
         if (const WpgRecord* bitmap = walk.firstBitmap(); bitmap != nullptr && bitmap->hasBitmapHeader) {
             result.width = bitmap->width;
@@ -284,22 +295,105 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
             result.reason = refusal;
             return result;
         }
-        requireDescribed(display, examined);
+        const Frame frame = describeFrame(file, 0);
         RowDamage damage;
-        loadWpg(path, display, examined, sink, &damage);
+        loadFrame(file, frame, sink, &damage);
         result.rowsDecoded = damage.kind == RowDamage::Kind::None ? result.height : damage.rowsDecoded;
-        if (damage.kind == RowDamage::Kind::Truncated) result.status = CheckStatus::Truncated;
-        if (damage.kind == RowDamage::Kind::Overrun) result.status = CheckStatus::Overrun;
-        if (damage.kind != RowDamage::Kind::None) result.reason = damageReason(damage);
+        result.status = damageStatus(damage);
+        if (damage.kind != RowDamage::Kind::None) result.reason = framePrefix(file, frame) + damageReason(damage);
     } catch (const Failure& failure) {
         // A bitmap without pixels is sound, with nothing to convert: not checked, as a drawing is.
         result.status = sink.refusedSize() ? CheckStatus::Unsupported : CheckStatus::Bad;
         result.reason = failure.reason();
-    } catch (const std::bad_alloc&) {
-        result.status = CheckStatus::Unreadable;
-        result.reason = "out of memory";
     }
     return result;
+}
+
+// A later bitmap, or one of a version 2 file.
+CheckResult checkFrame(const WpgBitmaps& file, const FrameInfo& info, const std::function<Frame()>& describe) {
+    CheckResult result;
+    result.width = info.width;
+    result.height = info.height;
+    result.depth = static_cast<uint32_t>(info.depth);
+    DiscardingSink sink(file.display);
+    try {
+        const Frame frame = describe();
+        RowDamage damage;
+        loadFrame(file, frame, sink, &damage);
+        result.rowsDecoded = damage.kind == RowDamage::Kind::None ? result.height : damage.rowsDecoded;
+        result.status = damageStatus(damage);
+        if (damage.kind != RowDamage::Kind::None) result.reason = framePrefix(file, frame) + damageReason(damage);
+    } catch (const Failure& failure) {
+        const bool unsupported = info.unsupported || sink.refusedSize();
+        result.status = unsupported ? CheckStatus::Unsupported : info.loadable ? CheckStatus::Bad : CheckStatus::Truncated;
+        result.reason = failure.reason();
+    }
+    return result;
+}
+
+// A version 2 file without a bitmap, or with a header the reader refuses.
+CheckResult checkWithoutBitmap(const WpgBitmaps& file) {
+    CheckResult result;
+    result.reason = noBitmapReason(file);
+    switch (whyNoVersion2Bitmap(file)) {
+    case NoBitmap::Cut: result.status = CheckStatus::Truncated; break;
+    case NoBitmap::BadFraming: result.status = CheckStatus::Bad; break;
+    default: result.status = CheckStatus::Unsupported; break;
+    }
+    return result;
+}
+
+// Worse verdicts first: a bad bitmap before an unsupported one before ok.
+int severity(CheckStatus status) {
+    if (isBadStatus(status)) return 2;
+    return status == CheckStatus::Unsupported ? 1 : 0;
+}
+
+}  // namespace
+
+CheckResult checkWpgFile(const std::string& path, const std::string& display) {
+    WpgBitmaps file;
+    try {
+        if (isDirectory(path)) throw Failure(display, DirectoryWithoutWalk);
+        file = examineBitmaps(path, display);
+    } catch (const Failure& failure) {
+        return unreadable(failure);
+    }
+    try {
+        if (file.version != 2) {
+            CheckResult first = checkFirstVersion1(file);
+            if (file.version != 1 || file.count() < 2) return first;
+            first.bitmaps = file.count();
+            if (first.status != CheckStatus::Ok) return first;
+        } else if (file.count() == 0) {
+            return checkWithoutBitmap(file);
+        }
+        // Every bitmap, the verdict the worst of them, the first at fault named.
+        CheckResult verdict;
+        verdict.bitmaps = file.count();
+        forEachFrame(file, [&](const FrameInfo& info, const std::function<Frame()>& describe) {
+            if (info.index == 0) {
+                verdict.width = info.width;
+                verdict.height = info.height;
+                verdict.depth = static_cast<uint32_t>(info.depth);
+            }
+            // The first bitmap of a version 1 file is checked already.
+            if (file.version == 1 && info.index == 0) return;
+            if (severity(verdict.status) == 2) return;
+            const CheckResult found = checkFrame(file, info, describe);
+            if (severity(found.status) <= severity(verdict.status)) return;
+            verdict.status = found.status;
+            verdict.reason = found.reason;
+            verdict.rowsDecoded = found.rowsDecoded;
+            verdict.bitmap = info.index;
+        });
+        return verdict;
+    } catch (const std::bad_alloc&) {
+        CheckResult result;
+        result.status = CheckStatus::Unreadable;
+        result.reason = "out of memory";
+        return result;
+    }
 }
 
 int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options, StandardOutput& out) {

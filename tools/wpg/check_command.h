@@ -21,8 +21,10 @@ enum class CheckStatus {
 struct CheckResult {
     CheckStatus status = CheckStatus::Ok;
     std::string reason;           // empty when ok
-    uint32_t width = 0, height = 0, depth = 0;
+    uint32_t width = 0, height = 0, depth = 0;   // of the first bitmap
     uint32_t rowsDecoded = 0;     // truncated or overrun: the rows decoded in full
+    size_t bitmaps = 0;           // in the file
+    size_t bitmap = 0;            // the one the verdict is about, when not ok
 };
 
 // Checks one file; `display` names it in the reason.

@@ -15,25 +15,29 @@ const char* const Help =
     "       wpg check [--json] [-r] [-j N] FILE|DIR...\n"
     "       wpg convert [OPTIONS] IN OUT\n"
     "       wpg convert [OPTIONS] IN... -o DIR --to FORMAT\n"
-    "       wpg thumbnail -s SIZE IN OUT.png\n"
+    "       wpg thumbnail -s SIZE [--frame N] IN OUT.png\n"
     "       wpg thumbnail -s SIZE IN... -o DIR\n"
     "       wpg --help\n"
     "       wpg --version\n"
     "\n"
-    "Converts raster images between WPG version 1 (bitmaps of 1, 4 and 8 bits)\n"
-    "and PNG or Netpbm (PBM, PGM, PPM, PNM), and WPG drawings to SVG, PDF and\n"
+    "Converts raster images between WPG (version 1 bitmaps of 1, 4 and 8 bits,\n"
+    "version 2 bitmaps of 1, 2, 4, 8 and 24 bits, every bitmap of a file) and\n"
+    "PNG or Netpbm (PBM, PGM, PPM, PNM), and WPG drawings to SVG, PDF and\n"
     "rasters. Formats follow the extensions .wpg .png .pbm .pgm .ppm .pnm .svg\n"
     ".pdf; \"-\" is standard input or output. An\n"
     "input whose name does not tell its format is known by its first bytes;\n"
     "--from names it, --to the format of an output \"-\".\n"
     "\n"
     "info               size, depth, colours, resolution, image bytes and\n"
-    "                   compression of each WPG file; --json for JSON;\n"
+    "                   compression of each WPG file, and of each of its\n"
+    "                   bitmaps (with its offset) when it has several; --json\n"
+    "                   for JSON;\n"
     "                   --records lists every record of the file (offset,\n"
     "                   type, length) up to the end record. \"-\" reads\n"
     "                   standard input.\n"
-    "check FILE|DIR...  decodes every row of every file and says whether it is\n"
-    "                   ok, truncated or damaged; -r goes into directories for\n"
+    "check FILE|DIR...  decodes every row of every bitmap of every file and says\n"
+    "                   whether it is ok, truncated or damaged (and which\n"
+    "                   bitmap, of several); -r goes into directories for\n"
     "                   their .wpg files, -j N checks N at a time, --json for\n"
     "                   JSON. Exit status 1 when any file is bad.\n"
     "convert IN OUT     one file.\n"
@@ -43,7 +47,8 @@ const char* const Help =
     "                   a PNG at most SIZE pixels on its longer side, each of\n"
     "                   its pixels the average of those it stands for. An\n"
     "                   existing OUT is written into in place (as thumbnail\n"
-    "                   services expect); \"-\" reads standard input.\n"
+    "                   services expect); \"-\" reads standard input. Of the\n"
+    "                   first bitmap, or of bitmap N with --frame N.\n"
     "thumbnail -s SIZE IN... -o DIR\n"
     "                   the thumbnails of many files, written to DIR under\n"
     "                   their own names with .png; -j N makes N at a time.\n"
@@ -53,6 +58,9 @@ const char* const Help =
     "  --to FORMAT      write the output(s) as FORMAT; an output named for\n"
     "                   another format (r.jpg --to png) is refused\n"
     "  -o DIR           write the outputs into DIR (batch)\n"
+    "  --frame N|all    convert bitmap N of a WPG file of several (from 0; by\n"
+    "                   default the first), or each of them, named after OUT\n"
+    "                   with its number (out.png: out-0.png, out-1.png, ...)\n"
     "  --depth N        write WPG bitmaps of N bits (1, 4 or 8); by default the\n"
     "                   smallest depth that holds the colours\n"
     "  --no-dither      quantize without dithering\n"
@@ -207,6 +215,23 @@ private:
     bool attached_ = false;
 };
 
+// --frame N, a bitmap's number from 0, or all (where `all` may be asked).
+FrameChoice frameArgument(const std::string& option, const std::string& value, bool allowAll) {
+    FrameChoice frame;
+    frame.given = true;
+    if (allowAll && value == "all") {
+        frame.all = true;
+        return frame;
+    }
+    const auto n = value == "0" ? std::optional<uint64_t>(0) : positiveNumber(value, UINT32_MAX);
+    if (!n) {
+        throw UsageError(option + ": expected a bitmap's number from 0" + (allowAll ? " or all" : "") + ", got \"" +
+                         value + "\"");
+    }
+    frame.index = static_cast<size_t>(*n);
+    return frame;
+}
+
 unsigned sizeArgument(const std::string& option, const std::string& value) {
     const auto n = positiveNumber(value, 4096);
     if (!n) throw UsageError(option + ": expected a size from 1 to 4096 pixels, got \"" + value + "\"");
@@ -265,6 +290,8 @@ bool parseOutputDirectory(const std::string& arg, ArgumentCursor& cursor, Comman
 void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
     if (arg == "-s" || arg == "--size") {
         line.thumbnailSize = sizeArgument(arg, cursor.value(arg));
+    } else if (arg == "--frame") {
+        line.frame = frameArgument(arg, cursor.value(arg), false);
     } else if (!parseOutputDirectory(arg, cursor, line) && !parseJobs(arg, cursor, line)) {
         throw UsageError("unknown option " + arg + " for thumbnail (see wpg --help)");
     }
@@ -290,6 +317,8 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
         const std::string& value = cursor.value(arg);
         if (value != "1" && value != "4" && value != "8") throw UsageError("--depth: expected 1, 4 or 8");
         line.depth = value[0] - '0';
+    } else if (arg == "--frame") {
+        line.frame = frameArgument(arg, cursor.value(arg), true);
     } else if (arg == "--png-compression") {
         line.pngCompression = pngCompressionArgument(cursor.value(arg));
     } else if (arg == "--max-pixels") {
@@ -334,8 +363,12 @@ void checkConvert(const CommandLine& line) {
         }
         const std::string contradiction = line.to ? outputNameContradiction(line.files[1], *line.to) : "";
         if (!contradiction.empty()) throw UsageError(contradiction);
+        if (line.frame.all && isStreamOutput(line.files[1])) {
+            throw UsageError("--frame all writes a file for each bitmap: name OUT, not standard output");
+        }
         return;
     }
+    if (line.frame.all) throw UsageError("--frame all takes IN OUT, not a batch (-o DIR)");
     if (line.files.empty()) throw UsageError("convert -o DIR needs at least one input");
     if (!line.to) throw UsageError("convert -o DIR needs --to FORMAT");
     refuseStandardInputInBatch(line);

@@ -44,6 +44,7 @@ struct CommandLine {
     Verbosity verbosity = Verbosity::Normal;
     std::optional<bool> progress;        // unset: on a terminal
     unsigned thumbnailSize = 0;          // thumbnail: the longer side
+    FrameChoice frame;                   // convert, thumbnail: --frame N (convert: or all)
     PngCompression pngCompression = PngCompression::Fast;
     double dpi = DefaultDrawingDpi;      // convert: a drawing's raster
     bool render = false;                 // convert: the whole drawing, not its first bitmap

@@ -13,6 +13,7 @@
 #include "drawing_convert.h"
 #include "failure.h"
 #include "file_signatures.h"
+#include "frames.h"
 #include "input_kind.h"
 #include "png_io.h"
 #include "pnm_io.h"
@@ -96,7 +97,8 @@ public:
     void begin(const WpgImage& source) override {
         layout = source;
         sourceDepth_ = source.depth;
-        layout.depth = askedDepth_ != 0 ? askedDepth_ : source.depth;
+        // WPG version 1 has no 2-bit bitmaps: 4 bits hold them.
+        layout.depth = askedDepth_ != 0 ? askedDepth_ : source.depth == 2 ? 4 : source.depth;
         const size_t capacity = size_t{1} << layout.depth;
         if (layout.palette.size() > capacity) layout.palette.resize(capacity);
         // Rows are looked into only when a depth changes or the map is short.
@@ -165,46 +167,119 @@ private:
     uint32_t done_ = 0;
 };
 
-void loadRows(const std::string& inPath, const std::string& inDisplay, const WpgFileInfo& described,
-              IndexedRowSink& sink, const ConvertOptions& options, RowDamage* damage) {
+void loadRows(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, const ConvertOptions& options,
+              RowDamage* damage) {
     if (!options.rowProgress) {
-        loadWpg(inPath, inDisplay, described, sink, damage);
+        loadFrame(file, frame, sink, damage);
         return;
     }
     ProgressSink progress(sink, options.rowProgress);
-    loadWpg(inPath, inDisplay, described, progress, damage);
+    loadFrame(file, frame, progress, damage);
 }
 
 // A salvage that kept nothing made no image of the file.
-void refuseEmptySalvage(const std::string& inDisplay, const RowDamage& damage) {
+void refuseEmptySalvage(const WpgBitmaps& file, const Frame& frame, const RowDamage& damage) {
     if (damage.kind == RowDamage::Kind::None || damage.rowsDecoded > 0) return;
-    throw Failure(inDisplay, damageReason(damage) + "; --salvage has no row to keep");
+    throw Failure(file.display, framePrefix(file, frame) + damageReason(damage) + "; --salvage has no row to keep");
 }
 
-void reportDamage(const std::string& inDisplay, const RowDamage& damage, const NoteSink& note) {
+void reportDamage(const WpgBitmaps& file, const Frame& frame, const RowDamage& damage, const NoteSink& note) {
     if (damage.kind == RowDamage::Kind::None) return;
-    note(inDisplay + ": salvaged " + withThousands(damage.rowsDecoded) + " of " + withThousands(damage.height) +
-         " rows (" + damageReason(damage) + "); the rest are colour index 0");
+    note(file.display + ": " + framePrefix(file, frame) + "salvaged " + withThousands(damage.rowsDecoded) + " of " +
+         withThousands(damage.height) + " rows (" + damageReason(damage) + "); the rest are colour index 0");
 }
 
-void fromWpg(const std::string& inPath, const std::string& inDisplay, const WpgFileInfo& described,
-             const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
-    const std::string outDisplay = displayName(out, true);
-    if (out.format != Format::Wpg && options.indexing.depth != 0) {
-        throw Failure(inDisplay, "--depth applies only to WPG output");
+// Takes a bitmap of red, green and blue rows as a raster of Rgbx rows, held
+// whole: quantizing it needs every pixel at once.
+class HeldRgbRows : public IndexedRowSink {
+public:
+    void begin(const WpgImage& image) override {
+        header.width = image.width;
+        header.height = image.height;
+        header.format = RowFormat::Rgbx;
+        header.resolution = image.resolution;
+        rows = std::make_unique<RowStore>(rowBytesOf(header));
     }
-    requireDescribed(inDisplay, described);
-    requireLoadable(inDisplay, described);
+    void packedRow(const uint8_t* rgb, uint32_t) override {
+        uint8_t* out = rows->append();
+        for (uint32_t x = 0; x < header.width; ++x) {
+            std::memcpy(out + 4 * x, rgb + 3 * x, 3);
+            out[4 * x + 3] = 0;
+        }
+    }
+    void finish() override {}
+
+    RasterHeader header;
+    std::unique_ptr<RowStore> rows;
+};
+
+// The held rows read again, as often as asked.
+class StoredRows : public RasterRows {
+public:
+    StoredRows(const RasterHeader& header, const RowStore& rows) : rows_(rows) { header_ = header; }
+    void read(uint8_t* row) override { std::memcpy(row, rows_.row(next_++), rows_.rowBytes()); }
+
+private:
+    const RowStore& rows_;
+    size_t next_ = 0;
+};
+
+// The rows of a raster written as WPG: opened, and opened again from its
+// first row when its colours are counted before it is indexed and its rows
+// are not kept from that count.
+class RasterSource {
+public:
+    virtual ~RasterSource() = default;
+    virtual std::unique_ptr<RasterRows> open(const ReadLimits& limits) = 0;
+    virtual std::unique_ptr<RasterRows> openAgain(const ReadLimits& limits) = 0;
+    virtual bool canOpenAgain() const = 0;
+    // Whether the counting pass keeps rows of `bytes` in all, rather than
+    // reading them again.
+    virtual bool keeps(uint64_t bytes) const = 0;
+};
+
+class HeldSource : public RasterSource {
+public:
+    HeldSource(const RasterHeader& header, const RowStore& rows) : header_(header), rows_(rows) {}
+    std::unique_ptr<RasterRows> open(const ReadLimits&) override { return std::make_unique<StoredRows>(header_, rows_); }
+    std::unique_ptr<RasterRows> openAgain(const ReadLimits& limits) override { return open(limits); }
+    bool canOpenAgain() const override { return true; }
+    bool keeps(uint64_t) const override { return false; }
+
+private:
+    const RasterHeader& header_;
+    const RowStore& rows_;
+};
+
+void writeRasterAsWpg(RasterSource& source, const std::string& inDisplay, const Endpoint& out,
+                      const ConvertOptions& options, const NoteSink& note);
+
+// The frame's rows into `out`: PNG and PNM as they come, WPG once they are
+// all in (at 4 bits for a 2-bit bitmap, quantized like any RGB image for a
+// 24-bit one).
+void convertFrame(const WpgBitmaps& file, const Frame& frame, const Endpoint& out, const ConvertOptions& options,
+                  const NoteSink& note) {
+    const std::string& inDisplay = file.display;
+    const std::string outDisplay = displayName(out, true);
     // An image over the pixel limit is refused before its rows are read or
     // an output is made; one without pixels is refused as its rows begin,
     // after what may be wrong with the file itself.
-    if (described.width != 0 && described.height != 0) {
-        checkRasterSize(static_cast<uint32_t>(described.width), static_cast<uint32_t>(described.height),
-                        options.limits, inDisplay);
+    if (frame.info.width != 0 && frame.info.height != 0) {
+        checkRasterSize(frame.info.width, frame.info.height, options.limits, inDisplay);
     }
-    auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
     RowDamage damage;
     RowDamage* salvage = options.salvage ? &damage : nullptr;
+    if (out.format == Format::Wpg && frame.info.depth == RgbDepth) {
+        HeldRgbRows held;
+        CheckedSink checked(held, options.limits, inDisplay);
+        loadRows(file, frame, checked, options, salvage);
+        refuseEmptySalvage(file, frame, damage);
+        HeldSource source(held.header, *held.rows);
+        writeRasterAsWpg(source, inDisplay, out, options, note);
+        reportDamage(file, frame, damage, note);
+        return;
+    }
+    auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
     {
         // A WPG output is saved once every row is in; a PNG or PNM output is
         // written as the rows come.
@@ -212,15 +287,51 @@ void fromWpg(const std::string& inPath, const std::string& inDisplay, const WpgF
         const std::unique_ptr<IndexedRowSink> writer =
             out.format == Format::Wpg ? nullptr : rowWriter(out.format, output->stream(), outDisplay, options);
         CheckedSink checked(writer ? *writer : collector, options.limits, inDisplay);
-        loadRows(inPath, inDisplay, described, checked, options, salvage);
+        loadRows(file, frame, checked, options, salvage);
         if (!writer) saveWpg(output->writePath(), outDisplay, collector.layout, collector);
     }
-    refuseEmptySalvage(inDisplay, damage);
-    const size_t bitmaps = described.records().bitmapCount;
+    refuseEmptySalvage(file, frame, damage);
     commitOutput(std::move(output));
-    reportDamage(inDisplay, damage, note);
-    if (bitmaps > 1) {
-        note(inDisplay + ": holds " + withThousands(bitmaps) + " bitmaps; only the first is converted");
+    reportDamage(file, frame, damage, note);
+}
+
+// Takes the rows and forgets them: every bitmap is checked before --frame
+// all writes any.
+class DiscardedRows : public IndexedRowSink {
+public:
+    void begin(const WpgImage&) override {}
+    void packedRow(const uint8_t*, uint32_t) override {}
+    void finish() override {}
+};
+
+// Every bitmap is described and its rows checked before the first output
+// is made, so that a file refused has none.
+void convertEveryFrame(const WpgBitmaps& file, const Endpoint& out, const ConvertOptions& options,
+                       const NoteSink& note) {
+    if (file.count() == 0) describeFrame(file, 0);  // throws the file's refusal
+    forEachFrame(file, [&](const FrameInfo& info, const std::function<Frame()>& describe) {
+        const Frame frame = describe();
+        if (info.width != 0 && info.height != 0) checkRasterSize(info.width, info.height, options.limits, file.display);
+        if (options.salvage) return;
+        DiscardedRows discarded;
+        loadFrame(file, frame, discarded);
+    });
+    forEachFrame(file, [&](const FrameInfo& info, const std::function<Frame()>& describe) {
+        convertFrame(file, describe(), Endpoint{framePath(out.path, info.index), out.format}, options, note);
+    });
+}
+
+void fromWpg(const std::string& inPath, const std::string& inDisplay, const WpgFileInfo& examined,
+             const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
+    if (out.format != Format::Wpg && options.indexing.depth != 0) {
+        throw Failure(inDisplay, "--depth applies only to WPG output");
+    }
+    const WpgBitmaps file = examineBitmaps(examined, inPath, inDisplay);
+    if (options.frame.all) return convertEveryFrame(file, out, options, note);
+    convertFrame(file, describeFrame(file, options.frame.index), out, options, note);
+    if (!options.frame.given && file.count() > 1) {
+        note(inDisplay + ": holds " + withThousands(file.count()) +
+             " bitmaps; only the first is converted (--frame N converts bitmap N, --frame all each of them)");
     }
 }
 
@@ -287,14 +398,35 @@ private:
     std::vector<uint8_t> row_;
 };
 
+// A PNG or PNM input.
+class FileRasterSource : public RasterSource {
+public:
+    FileRasterSource(const Endpoint& in, const std::string& display) : in_(in), display_(display), input_(in.path, display) {}
+    std::unique_ptr<RasterRows> open(const ReadLimits& limits) override {
+        return openRows(in_, input_.get(), display_, limits);
+    }
+    std::unique_ptr<RasterRows> openAgain(const ReadLimits& limits) override {
+        input_.rewind(display_);
+        return open(limits);
+    }
+    bool canOpenAgain() const override { return input_.rereadable(); }
+    // Keeping a PNG's rows spares a second inflate (a PNM is read again for
+    // less than keeping it costs).
+    bool keeps(uint64_t bytes) const override { return in_.format == Format::Png && bytes <= HeldRowBudget; }
+
+private:
+    const Endpoint& in_;
+    const std::string& display_;
+    InputStream input_;
+};
+
 // PBM and palette images stream from their headers. Other images are counted
 // in a first pass, then read again; their rows are kept from the first pass
 // instead when the input is a pipe, or a PNG whose rows fit HeldRowBudget.
 // Quantization needs every pixel at once.
-void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out, const ConvertOptions& options,
-           const NoteSink& note) {
-    InputStream input(in.path, inDisplay);
-    std::unique_ptr<RasterRows> rows = openRows(in, input.get(), inDisplay, options.limits);
+void writeRasterAsWpg(RasterSource& source, const std::string& inDisplay, const Endpoint& out,
+                      const ConvertOptions& options, const NoteSink& note) {
+    std::unique_ptr<RasterRows> rows = source.open(options.limits);
     const RasterHeader header = rows->header();
     IndexingReport report;
     bool composited = false;
@@ -304,11 +436,11 @@ void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out
     if (!plan) {
         ColourCensus census(header);
         std::vector<uint8_t> row(rowBytesOf(header));
-        // Keeping a PNG's rows spares a second inflate (a PNM is read again
-        // for less than keeping it costs). Rows are kept as they arrive, so a
-        // file that claims more rows than it holds costs what it holds.
-        const bool keep = in.format == Format::Png && uint64_t{row.size()} * header.height <= HeldRowBudget;
-        if (keep || !input.rereadable()) held = std::make_unique<RowStore>(row.size());
+        // Rows are kept as they arrive, so a file that claims more rows than
+        // it holds costs what it holds.
+        if (source.keeps(uint64_t{row.size()} * header.height) || !source.canOpenAgain()) {
+            held = std::make_unique<RowStore>(row.size());
+        }
         for (uint32_t y = 0; y < header.height; ++y) {
             uint8_t* target = held ? held->append() : row.data();
             rows->read(target);
@@ -317,10 +449,9 @@ void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out
         composited = rows->compositedAlpha();
         plan = planFromCensus(header, std::move(census), options.indexing, report);
         if (!held) {
-            input.rewind(inDisplay);
             ReadLimits again = options.limits;
             again.checkedBefore = true;
-            rows = openRows(in, input.get(), inDisplay, again);
+            rows = source.openAgain(again);
         }
         if (plan->quantize) {
             RowStore pixels(static_cast<size_t>(header.width) * 4);
@@ -339,13 +470,19 @@ void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out
     layout.depth = plan->depth;
     layout.palette = plan->palette;
     layout.resolution = fileResolution(header.resolution);
-    PlannedRows source(*plan, format, header.width, held ? nullptr : rows.get(), held.get());
+    PlannedRows planned(*plan, format, header.width, held ? nullptr : rows.get(), held.get());
     const std::string outDisplay = displayName(out, true);
     auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
-    saveWpg(output->writePath(), outDisplay, layout, source);
+    saveWpg(output->writePath(), outDisplay, layout, planned);
     commitOutput(std::move(output));
     composited = composited || rows->compositedAlpha();
     reportChanges(inDisplay, composited, header.reduced16, report, note);
+}
+
+void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out, const ConvertOptions& options,
+           const NoteSink& note) {
+    FileRasterSource source(in, inDisplay);
+    writeRasterAsWpg(source, inDisplay, out, options, note);
 }
 
 void convertFrom(const Endpoint& in, const std::string& inDisplay, const Endpoint& out, const ConvertOptions& options,
@@ -443,6 +580,13 @@ const char* extensionOf(Format format) {
 std::string displayName(const Endpoint& endpoint, bool output) {
     if (endpoint.path == "-") return output ? "standard output" : "standard input";
     return visiblePath(endpoint.path);
+}
+
+std::string framePath(const std::string& path, size_t index) {
+    const std::string extension = extensionOfPath(path);
+    const std::string number = "-" + std::to_string(index);
+    if (extension.empty()) return path + number;
+    return path.substr(0, path.size() - extension.size() - 1) + number + "." + extension;
 }
 
 std::string salvageHint(uint32_t rowsKept) {

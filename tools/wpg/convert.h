@@ -41,6 +41,17 @@ using RowProgress = std::function<void(uint32_t done, uint32_t total)>;
 // it takes.
 constexpr double DefaultDrawingDpi = 96;
 constexpr double MaxDrawingDpi = 9600;
+// Which bitmaps of a WPG file are converted: one, by its number from 0 (the
+// first unless --frame gives one), or each of them.
+struct FrameChoice {
+    size_t index = 0;
+    bool given = false;      // --frame was given
+    bool all = false;        // --frame all
+};
+
+// Where bitmap `index` goes when --frame all converts each: `path` with
+// -index before its extension ("out.png" -> "out-2.png").
+std::string framePath(const std::string& path, size_t index);
 
 struct ConvertOptions {
     IndexingOptions indexing;
@@ -53,6 +64,7 @@ struct ConvertOptions {
     PngCompression pngCompression = PngCompression::Fast;
     double dpi = DefaultDrawingDpi;  // a drawing rendered to a raster
     bool render = false;         // a file with bitmaps rendered whole, not its first bitmap
+    FrameChoice frame;
 };
 
 // Notes about what changed on the way ("reduced ... colours"); one line each.

@@ -3,15 +3,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "console.h"
 #include "drawing_convert.h"
 #include "drawing_file.h"
+#include "frames.h"
 #include "input_kind.h"
 #include "json_stream.h"
 #include "record_walk.h"
+#include "records.h"
+#include "wpg2_format.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -47,6 +52,94 @@ Json infoObject(const std::string& path, const WpgFileInfo& info) {
     object["compression"] = info.compression;
     object["loadable"] = info.loadable;
     return object;
+}
+
+std::string frameColoursText(const FrameInfo& frame) {
+    if (frame.depth == RgbDepth) return "RGB";
+    if (!frame.loadable) return "colours unknown";
+    if (frame.colours == 0) return "no colour map";
+    return withThousands(frame.colours) + (frame.colours == 1 ? " colour" : " colours");
+}
+
+std::string resolutionText(const Resolution& resolution) {
+    if (!resolution.known) return "resolution unknown";
+    return withThousands(resolution.x) + " x " + withThousands(resolution.y) + " dpi";
+}
+
+// What a line tells of one bitmap, after the file's name or its own.
+std::string frameText(const FrameInfo& frame) {
+    std::string text = withThousands(frame.width) + " x " + withThousands(frame.height) + " pixels, " +
+                       withThousands(frame.depth) + (frame.depth == 1 ? " bit" : " bits") + ", " +
+                       frameColoursText(frame) + ", " + resolutionText(frame.resolution) + ", " +
+                       withThousands(frame.imageBytes) + " image bytes, " + frame.compression;
+    if (!frame.loadable) text += " (" + frame.problem + ")";
+    return text;
+}
+
+std::string frameLine(const FrameInfo& frame) {
+    return "  bitmap " + withThousands(frame.index) + " at offset " + withThousands(frame.offset) + ": " +
+           frameText(frame);
+}
+
+Json frameObject(const FrameInfo& frame) {
+    Json object;
+    object["index"] = frame.index;
+    object["offset"] = frame.offset;
+    object["width"] = frame.width;
+    object["height"] = frame.height;
+    object["depth"] = frame.depth;
+    object["colours"] = frame.loadable && frame.depth != RgbDepth ? Json(frame.colours) : Json(nullptr);
+    object["xResolution"] = frame.resolution.known ? Json(frame.resolution.x) : Json(nullptr);
+    object["yResolution"] = frame.resolution.known ? Json(frame.resolution.y) : Json(nullptr);
+    object["imageBytes"] = frame.imageBytes;
+    object["compression"] = frame.compression;
+    object["loadable"] = frame.loadable;
+    if (!frame.loadable) object["problem"] = frame.problem;
+    return object;
+}
+
+// A file's first bitmap as today's fields tell it: a version 1 file's as the
+// module describes it, a version 2 file's from its own reader.
+Json firstObject(const std::string& path, const WpgBitmaps& file, const FrameInfo& first) {
+    if (file.version == 1) return infoObject(path, queryWpg(file.examined, file.display));
+    Json object = frameObject(first);
+    object.erase("index");
+    object.erase("offset");
+    object.erase("problem");
+    Json named;
+    setFileName(named, path);
+    named.update(object);
+    return named;
+}
+
+// The file's line (its first bitmap), then one a bitmap when it holds more.
+void describeText(const std::string& display, const WpgBitmaps& file, StandardOutput& out) {
+    const size_t count = file.count();
+    if (count == 0) throw Failure(display, noBitmapReason(file));
+    forEachFrame(file, [&](const FrameInfo& frame, const std::function<Frame()>&) {
+        if (frame.index == 0) {
+            const std::string first = file.version == 1 ? textLine(display, queryWpg(file.examined, display))
+                                                        : display + ": " + frameText(frame);
+            out.write(first + "\n");
+        }
+        if (count > 1) out.write(frameLine(frame) + "\n");
+    });
+}
+
+// Today's fields of the first bitmap, and a `bitmaps` array of them all.
+void describeJson(const std::string& path, const WpgBitmaps& file, JsonStream& json) {
+    if (file.count() == 0) throw Failure(file.display, noBitmapReason(file));
+    forEachFrame(file, [&](const FrameInfo& frame, const std::function<Frame()>&) {
+        if (frame.index == 0) {
+            const Json first = firstObject(path, file, frame);  // may refuse the file: before it is opened
+            json.openObject();
+            json.fields(first);
+            json.openArray("bitmaps");
+        }
+        json.element(frameObject(frame));
+    });
+    json.close();
+    json.close();
 }
 
 Json errorObject(const std::string& path, const std::string& message) {
@@ -118,7 +211,9 @@ bool listRecordsText(const std::string& file, const std::string& path, StandardO
     }
     heading(walk);
     out.write(closingLine(walk) + "\n");
-    if (walk.bitmapCount > 1) out.write("  " + withThousands(walk.bitmapCount) + " bitmaps; the first is the one converted\n");
+    if (walk.bitmapCount > 1) {
+        out.write("  " + withThousands(walk.bitmapCount) + " bitmaps; convert takes the first, --frame N bitmap N\n");
+    }
     if (!refusal.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), refusal.c_str());
     return walkIsSound(walk);
 }
@@ -234,6 +329,148 @@ Json drawingObject(const std::string& path, const wpgdraw::Drawing& drawing) {
 
 std::string displayOf(const std::string& path) { return path == "-" ? "standard input" : visiblePath(path); }
 
+// --- the records of a version 2 file ---
+
+// What a listing shows of a record's data: a bitmap's size, depth and
+// compression, a palette's first index and count.
+Json version2Details(wpg2::RecordReader& reader, const wpg2::Record& record) {
+    Json details = Json::object();
+    wpg2::BoundedReader data = reader.data(record);
+    if (record.type == wpg2::RecordBitmapData) {
+        uint16_t width = 0, height = 0;
+        uint8_t depthCode = 0, compression = 0;
+        if (data.u16(width) && data.u16(height) && data.u8(depthCode) && data.u8(compression)) {
+            details["width"] = width;
+            details["height"] = height;
+            details["depthCode"] = depthCode;
+            details["compression"] = compression;
+        }
+    } else if (record.type == wpg2::RecordColorPalette) {
+        uint16_t first = 0, count = 0;
+        if (data.u16(first) && data.u16(count)) {
+            details["firstIndex"] = first;
+            details["count"] = count;
+        }
+    }
+    return details;
+}
+
+std::string version2DetailText(const Json& details) {
+    if (details.contains("depthCode")) {
+        const int bits = wpg2::bitsOfDepthCode(details["depthCode"].get<uint8_t>());
+        return ": " + withThousands(details["width"].get<uint32_t>()) + " x " +
+               withThousands(details["height"].get<uint32_t>()) + " pixels, depth code " +
+               withThousands(details["depthCode"].get<uint32_t>()) +
+               (bits != 0 ? " (" + withThousands(bits) + (bits == 1 ? " bit)" : " bits)") : std::string()) +
+               ", compression " + withThousands(details["compression"].get<uint32_t>());
+    }
+    if (details.contains("firstIndex")) {
+        return ": first " + withThousands(details["firstIndex"].get<uint32_t>()) + ", count " +
+               withThousands(details["count"].get<uint32_t>());
+    }
+    return "";
+}
+
+std::string version2RecordLine(const wpg2::Record& record, const Json& details) {
+    return "  offset " + withThousands(record.offset) + ": class " + withThousands(record.recordClass) + ", " +
+           hexByte(record.type) + " " + wpg2::recordTypeName(record.type) + ", extension " +
+           withThousands(record.extension) + ", length " + withThousands(record.length) + version2DetailText(details);
+}
+
+Json version2RecordObject(const wpg2::Record& record, const Json& details) {
+    Json object;
+    object["offset"] = record.offset;
+    object["class"] = record.recordClass;
+    object["type"] = record.type;
+    object["name"] = wpg2::recordTypeName(record.type);
+    object["extension"] = record.extension;
+    object["length"] = record.length;
+    object.update(details);
+    return object;
+}
+
+// How a version 2 walk ended, for the listing's last line; empty for an
+// End_WPG record.
+std::string version2Ending(const wpg2::RecordReader& reader, const wpg2::Record& last) {
+    switch (reader.stop()) {
+    case wpg2::WalkStop::EndWpg: return "";
+    case wpg2::WalkStop::EndOfFile:
+        return "the file ends at offset " + withThousands(reader.fileSize()) + " without an end record";
+    case wpg2::WalkStop::CutHeader:
+        return "the file ends at offset " + withThousands(reader.fileSize()) + ", inside the record at offset " +
+               withThousands(reader.stopOffset());
+    case wpg2::WalkStop::CutData:
+        return "the file ends at offset " + withThousands(reader.fileSize()) + ", inside the " +
+               wpg2::recordTypeName(last.type) + " record at offset " + withThousands(last.offset);
+    default:
+        return "the file has a record beyond the 4 GiB a WPG file can address, at offset " +
+               withThousands(reader.stopOffset());
+    }
+}
+
+// Every record of a version 2 file, as listRecordsText and listRecordsJson
+// list those of version 1; true when its framing is whole.
+bool listVersion2(const std::string& path, const std::string& display, wpg2::ByteSource& source,
+                  const wpg2::FileHeader& header, StandardOutput& out, JsonStream* json) {
+    const std::string version = std::to_string(header.majorVersion) + "." + std::to_string(header.minorVersion);
+    if (json != nullptr) {
+        Json heading;
+        setFileName(heading, path);
+        heading["size"] = source.size();
+        heading["version"] = version;
+        json->openObject();
+        json->fields(heading);
+        json->openArray("records");
+    } else {
+        out.write(display + ": WPG " + version + ", " + withThousands(source.size()) + " bytes\n");
+    }
+    wpg2::RecordReader reader(source, header);
+    size_t records = 0;
+    wpg2::Record last;
+    for (wpg2::Record record; reader.next(record); last = record, ++records) {
+        const Json details = version2Details(reader, record);
+        if (json != nullptr) {
+            json->element(version2RecordObject(record, details));
+        } else {
+            out.write(version2RecordLine(record, details) + "\n");
+        }
+    }
+    const std::string ending = version2Ending(reader, last);
+    const std::string counted = withThousands(records) + (records == 1 ? " record" : " records");
+    if (json != nullptr) {
+        json->close();
+        Json end;
+        end["complete"] = ending.empty();
+        if (!ending.empty()) end["stopped"] = ending;
+        json->fields(end);
+        json->close();
+    } else if (ending.empty()) {
+        out.write("  " + counted + ", ending with the end WPG record\n");
+    } else {
+        out.write("  stopped after " + counted + ": " + ending + "\n");
+    }
+    return ending.empty();
+}
+
+// A version 2 file is listed by its own reader; nothing for another file.
+std::optional<bool> listIfVersion2(const std::string& path, const std::string& display, const std::string& readPath,
+                                   StandardOutput& out, JsonStream* json) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(readPath.c_str(), "rbe"), &std::fclose);
+    if (file == nullptr) return std::nullopt;
+    wpg2::FileSource source(file.get());
+    wpg2::FileHeader header;
+    const wpg2::HeaderFault fault = wpg2::readFileHeader(source, header);
+    if (fault == wpg2::HeaderFault::NotWpg || fault == wpg2::HeaderFault::Short ||
+        fault == wpg2::HeaderFault::OtherVersion) {
+        return std::nullopt;
+    }
+    if (fault != wpg2::HeaderFault::None) {
+        const WpgBitmaps bitmaps = examineBitmaps(readPath, display);
+        throw Failure(display, noBitmapReason(bitmaps));
+    }
+    return listVersion2(path, display, source, header, out, json);
+}
+
 int runRecords(const std::vector<std::string>& files, bool json, StandardOutput& out) {
     int status = 0;
     JsonStream document(out);
@@ -242,8 +479,11 @@ int runRecords(const std::vector<std::string>& files, bool json, StandardOutput&
         const std::string display = displayOf(files[i]);
         try {
             const WpgInput input(files[i], display);
-            const bool sound = json ? listRecordsJson(files[i], display, input.path(), document)
-                                    : listRecordsText(display, input.path(), out);
+            const std::optional<bool> version2 =
+                listIfVersion2(files[i], display, input.path(), out, json ? &document : nullptr);
+            const bool sound = version2 ? *version2
+                               : json   ? listRecordsJson(files[i], display, input.path(), document)
+                                        : listRecordsText(display, input.path(), out);
             if (!sound) status = 1;
         } catch (const std::exception& error) {
             status = 1;
@@ -279,16 +519,19 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
                 }
                 continue;
             }
-            const WpgFileInfo info = queryWpg(std::move(examined), display);
+            const WpgBitmaps file = examineBitmaps(std::move(examined), input.path(), display);
             if (json) {
-                document.element(infoObject(files[i], info));
+                describeJson(files[i], file, document);
             } else {
-                out.write(textLine(display, info) + "\n");
+                describeText(display, file, out);
             }
         } catch (const std::exception& error) {
             status = 1;
             std::fprintf(stderr, "%s\n", error.what());
-            if (json) document.element(errorObject(files[i], error.what()));
+            if (json) {
+                document.closeToDepth(1);
+                document.element(errorObject(files[i], error.what()));
+            }
         }
     }
     if (json) document.close();

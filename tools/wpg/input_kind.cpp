@@ -15,6 +15,7 @@
 #include "record_walk.h"
 #include "spooled_input.h"
 #include "text.h"
+#include "wpg2_format.h"
 
 namespace wpgtool {
 namespace {
@@ -121,7 +122,9 @@ std::optional<RecordWalk> refusedHead(const std::string& head) {
     if (file == nullptr) return std::nullopt;
     const RecordWalk walk = walkRecords(file);
     std::fclose(file);
-    if (walk.stop != WalkStop::NotWpg && walk.stop != WalkStop::OtherVersion) return std::nullopt;
+    // Version 2 files are read too, by the host's own reader.
+    const bool version2 = walk.stop == WalkStop::OtherVersion && walk.majorVersion == wpg2::MajorVersion;
+    if (version2 || (walk.stop != WalkStop::NotWpg && walk.stop != WalkStop::OtherVersion)) return std::nullopt;
     return walk;
 }
 

@@ -64,6 +64,7 @@ ConvertOptions convertOptions(const CommandLine& line) {
     options.render = line.render;
     options.skipExisting = line.skipExisting;
     options.filesOnly = !line.outputDirectory.empty();
+    options.frame = line.frame;
     return options;
 }
 

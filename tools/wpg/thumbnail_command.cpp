@@ -5,6 +5,7 @@
 #include "drawing_convert.h"
 #include "drawing_file.h"
 #include "failure.h"
+#include "frames.h"
 #include "input_kind.h"
 #include "png_io.h"
 #include "text.h"
@@ -26,26 +27,27 @@ private:
 };
 
 void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
-                 const OutputPolicy& policy) {
-    const WpgFileInfo info = examineWpg(in, inDisplay);
+                 const ConvertOptions& options) {
+    WpgFileInfo info = examineWpg(in, inDisplay);
     if (wpgdraw::isDrawing(info)) {
         const std::string outDisplay = displayName(out, true);
-        OutputFile output(out.path, outDisplay, policy);
+        OutputFile output(out.path, outDisplay, options.output);
         drawingThumbnail(info.file->name(), inDisplay, output.stream(), outDisplay, longest);
         output.commit();
         return;
     }
-    requireDescribed(inDisplay, info);
-    if (info.width == 0 || info.height == 0) {
-        throw Failure(inDisplay, "a bitmap of " + withThousands(info.width) + " x " + withThousands(info.height) +
-                                     " pixels has no thumbnail");
+    const WpgBitmaps file = examineBitmaps(std::move(info), in, inDisplay);
+    const Frame frame = describeFrame(file, options.frame.index);
+    if (frame.info.width == 0 || frame.info.height == 0) {
+        throw Failure(inDisplay, framePrefix(file, frame) + "a bitmap of " + withThousands(frame.info.width) + " x " +
+                                     withThousands(frame.info.height) + " pixels has no thumbnail");
     }
     const std::string outDisplay = displayName(out, true);
-    OutputFile output(out.path, outDisplay, policy);
+    OutputFile output(out.path, outDisplay, options.output);
     RgbPngWriter png(output.stream(), outDisplay);
     PngRows rows(png);
     BoxAverager averager(longest, rows);
-    loadWpg(in, inDisplay, info, averager);
+    loadFrame(file, frame, averager);
     output.commit();
 }
 
@@ -56,11 +58,11 @@ void makeThumbnail(const Endpoint& in, const Endpoint& out, uint32_t longest, co
     if (options.filesOnly) {
         const HeldInput held(in.path, inDisplay,
                              "which a batch does not read (make its thumbnail on its own to read it as a stream)");
-        thumbnailOf(held.path(), inDisplay, out, longest, options.output);
+        thumbnailOf(held.path(), inDisplay, out, longest, options);
         return;
     }
     const WpgInput input(in.path, inDisplay);
-    thumbnailOf(input.path(), inDisplay, out, longest, options.output);
+    thumbnailOf(input.path(), inDisplay, out, longest, options);
 }
 
 }  // namespace wpgtool

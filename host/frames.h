@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// Every bitmap a WPG file holds, version 1 or 2, each described and loaded
+// on its own. Bitmaps are counted from 0 in file order, as the peer readers
+// count file.wpg[N]. The first bitmap of a version 1 file is the module's,
+// as loadWpg loads it; a later one goes through the module too, on a file
+// made of the colour map in force where it stands and its bitmap record; a
+// version 2 bitmap through the version 2 reader (wpg2/).
+#ifndef WPG_HOST_FRAMES_H
+#define WPG_HOST_FRAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmaps.h"
+#include "image.h"
+#include "wpg_host.h"
+
+namespace wpgtool {
+
+class MadeFile;
+
+// One bitmap as `info` lists it.
+struct FrameInfo {
+    size_t index = 0;
+    uint64_t offset = 0;         // of its record (a version 2 file's Bitmap_Data)
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int depth = 0;               // bits a pixel: 1, 2, 4, 8, or RgbDepth
+    int32_t colours = 0;         // entries of the colour map in force; 0: none
+    Resolution resolution;       // not known where the file gives none
+    std::string compression;     // "Run Length" or "Uncompressed"
+    uint64_t imageBytes = 0;     // its rows, packed as the file packs them
+    bool loadable = false;
+    std::string problem;         // why it cannot be loaded, when it cannot
+    bool unsupported = false;    // not loadable for being of a kind the host does not read
+};
+
+// A file opened for its bitmaps.
+struct WpgBitmaps {
+    std::string path;
+    std::string display;
+    WpgFileInfo examined;        // examineWpg's: the file held open
+    int version = 0;             // 1 or 2; 0 for a file that is neither
+    size_t version2Count = 0;
+
+    // Bitmaps in the file: a version 1 file's are counted by its record
+    // walk, when first asked for, so that a file refused on its first
+    // bitmap's description is not walked.
+    size_t count() const;
+};
+
+// The file opened and its bitmaps counted; throws only when it cannot be
+// opened.
+WpgBitmaps examineBitmaps(const std::string& path, const std::string& display);
+// The same of a file examineWpg has examined.
+WpgBitmaps examineBitmaps(WpgFileInfo examined, const std::string& path, const std::string& display);
+
+// Why the file holds no bitmap the host can list, in the words of the
+// refusals ("not a WPG file", "a WPG version 1 drawing without a bitmap ...");
+// empty when it holds one.
+std::string noBitmapReason(const WpgBitmaps& file);
+
+// What keeps a version 2 file from holding a bitmap.
+enum class NoBitmap {
+    None,         // it holds one
+    Drawing,      // it is framed whole, with no bitmap
+    Cut,          // it ends inside a record, before any bitmap
+    Refused,      // a header the reader does not read (encrypted)
+    BadFraming,   // a header or records that cannot be framed
+};
+NoBitmap whyNoVersion2Bitmap(const WpgBitmaps& file);
+
+// Bitmap `index`, described and ready to load.
+struct Frame {
+    FrameInfo info;              // a version 1 file's bitmap 0: the offset is found when asked for
+    // Version 1: what the module describes and loads, of the file itself
+    // (bitmap 0) or of the file made for the bitmap.
+    WpgFileInfo module;
+    std::shared_ptr<const MadeFile> made;
+    // Version 2: the bitmap's record and rows, and the image the rows make
+    // (its palette in force, or the default).
+    wpg2::BitmapInfo bitmap;
+    WpgImage image;
+};
+
+// Throws why bitmap `index` cannot be loaded: the file's own refusal (as
+// describeWpg and requireLoadable give it for bitmap 0 of a version 1
+// file), a number past the last bitmap, or what is wrong with the bitmap,
+// named by framePrefix.
+Frame describeFrame(const WpgBitmaps& file, size_t index);
+
+// Every bitmap, in file order, as one walk meets it, with what describes it
+// for loading (describeFrame's, without a walk of its own): call it during
+// the visit, or not at all.
+using FrameVisitor = std::function<void(const FrameInfo& info, const std::function<Frame()>& describe)>;
+void forEachFrame(const WpgBitmaps& file, const FrameVisitor& visit);
+
+// How a message names the bitmap in a file of several: "bitmap 1 at offset
+// 1,234: "; nothing for the one bitmap of a file.
+std::string framePrefix(const WpgBitmaps& file, const FrameInfo& frame);
+std::string framePrefix(const WpgBitmaps& file, const Frame& frame);
+
+// loadWpg's contract for any bitmap: with `damage`, damaged rows are taken
+// as far as they go and the rest given as index 0; without, they throw, and
+// so does a file that changed while it was read. Failures are named by the
+// frame's prefix.
+void loadFrame(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, RowDamage* damage = nullptr);
+
+}  // namespace wpgtool
+
+#endif
