@@ -33,6 +33,7 @@
 #include "drawing_file.h"
 #include "failure.h"
 #include "file_palette.h"
+#include "frames.h"
 #include "raster_rows.h"
 #include "text.h"
 #include "wpg_format.h"
@@ -189,37 +190,94 @@ std::optional<wpgdraw::Drawing> drawingOf(const std::string& name, const std::st
     return wpgdraw::loadDrawing(examined.file->name(), display);
 }
 
+// One bitmap as `wpg info --json` lists it in its `bitmaps` array.
+py::dict frameFields(const wpgtool::FrameInfo& frame) {
+    py::dict fields;
+    fields["index"] = frame.index;
+    fields["offset"] = frame.offset;
+    fields["width"] = frame.width;
+    fields["height"] = frame.height;
+    fields["depth"] = frame.depth;
+    const bool indexed = wpgtool::isIndexedDepth(frame.depth);
+    fields["colours"] = frame.loadable && indexed ? py::object(py::int_(frame.colours)) : py::object(py::none());
+    fields["xResolution"] = frame.resolution.known ? py::object(py::int_(frame.resolution.x)) : py::object(py::none());
+    fields["yResolution"] = frame.resolution.known ? py::object(py::int_(frame.resolution.y)) : py::object(py::none());
+    fields["imageBytes"] = frame.imageBytes;
+    fields["compression"] = frame.compression;
+    fields["loadable"] = frame.loadable;
+    if (!frame.loadable) fields["problem"] = fsText(frame.problem);
+    return fields;
+}
+
+// What query learns of a file without the GIL: its drawing, or its bitmaps
+// (a version 1 file's first as the module describes it).
+struct Queried {
+    std::optional<wpgdraw::Drawing> drawing;
+    int version = 0;
+    wpgtool::WpgFileInfo first;
+    std::vector<wpgtool::FrameInfo> frames;
+    std::vector<wpgtool::Rgb> colourMap;
+};
+
+Queried queried(const std::string& name) {
+    Queried found;
+    const std::string display = wpgtool::visiblePath(name);
+    wpgtool::WpgFileInfo examined = wpgtool::examineWpg(name, display);
+    if (wpgdraw::isDrawing(examined)) {
+        found.drawing = wpgdraw::loadDrawing(examined.file->name(), display);
+        return found;
+    }
+    const wpgtool::WpgBitmaps file = wpgtool::examineBitmaps(std::move(examined), name, display);
+    found.version = file.version;
+    if (file.count() == 0) throw Failure(display, wpgtool::noBitmapReason(file));
+    if (file.version == 1) {
+        found.first = wpgtool::queryWpg(file.examined, display);
+        found.colourMap = found.first.colourMap;
+    }
+    wpgtool::forEachFrame(file, [&](const wpgtool::FrameInfo& frame, const std::function<wpgtool::Frame()>& describe) {
+        if (frame.index == 0 && file.version == 2 && frame.loadable) found.colourMap = describe().image.palette;
+        found.frames.push_back(frame);
+    });
+    return found;
+}
+
 py::tuple query(const py::object& path) {
     const std::string name = fsBytes(path);
-    std::optional<wpgdraw::Drawing> drawing;
-    const wpgtool::WpgFileInfo info = aboutFile(path, [&] {
+    const Queried found = aboutFile(path, [&] {
         WithoutGil release;
-        const std::string display = wpgtool::visiblePath(name);
-        wpgtool::WpgFileInfo examined = wpgtool::examineWpg(name, display);
-        if (wpgdraw::isDrawing(examined)) {
-            drawing = wpgdraw::loadDrawing(examined.file->name(), display);
-            return examined;
-        }
-        return wpgtool::queryWpg(std::move(examined), display);
+        return queried(name);
     });
     py::dict fields;
     // As `wpg info --json` names it: the exact bytes beside a name that is not UTF-8.
     fields["file"] = wpgtool::replacingInvalidUtf8(name);
     if (!wpgtool::isValidUtf8(name)) fields["fileBase64"] = wpgtool::base64Of(name);
-    if (drawing) {
-        drawingFields(fields, *drawing);
+    if (found.drawing) {
+        drawingFields(fields, *found.drawing);
         return py::make_tuple(fields, py::list());
     }
-    fields["width"] = info.width;
-    fields["height"] = info.height;
-    fields["depth"] = info.depth;
-    fields["colours"] = info.loadable ? py::object(py::int_(info.colorCount)) : py::object(py::none());
-    fields["xResolution"] = info.xResolution;
-    fields["yResolution"] = info.yResolution;
-    fields["imageBytes"] = info.imageBytes;
-    fields["compression"] = info.compression;
-    fields["loadable"] = info.loadable;
-    return py::make_tuple(fields, paletteList(info.colourMap));
+    if (found.version == 1) {
+        const wpgtool::WpgFileInfo& info = found.first;
+        fields["width"] = info.width;
+        fields["height"] = info.height;
+        fields["depth"] = info.depth;
+        fields["colours"] = info.loadable ? py::object(py::int_(info.colorCount)) : py::object(py::none());
+        fields["xResolution"] = info.xResolution;
+        fields["yResolution"] = info.yResolution;
+        fields["imageBytes"] = info.imageBytes;
+        fields["compression"] = info.compression;
+        fields["loadable"] = info.loadable;
+    } else {
+        // A version 2 file's first bitmap under the same names, from its own reader.
+        py::dict first = frameFields(found.frames.front());
+        for (const char* key : {"index", "offset", "problem"}) {
+            if (first.contains(key)) first.attr("pop")(key);
+        }
+        for (const auto& [key, value] : first) fields[key] = value;
+    }
+    py::list bitmaps;
+    for (const wpgtool::FrameInfo& frame : found.frames) bitmaps.append(frameFields(frame));
+    fields["bitmaps"] = bitmaps;
+    return py::make_tuple(fields, paletteList(found.colourMap));
 }
 
 // The size in pixels the file's drawing renders to at `dpi`; None when the
@@ -269,18 +327,29 @@ py::array_t<uint8_t> renderDrawing(const py::object& path, double dpi, uint64_t 
     return out;
 }
 
-// The file's description, refused over `maxPixels` (0: no limit) as the
-// tool refuses it, before any row is read or any memory is taken for them.
-wpgtool::WpgFileInfo describeWithin(const std::string& name, const std::string& display, uint64_t maxPixels) {
-    wpgtool::WpgFileInfo info = wpgtool::describeWpg(name, display);
+// Bitmap `frame` of the file, described, refused over `maxPixels` (0: no
+// limit) as the tool refuses it, before any row is read or any memory is
+// taken for them.
+struct Described {
+    wpgtool::WpgBitmaps file;
+    wpgtool::Frame frame;
+};
+
+Described describeWithin(const std::string& name, const std::string& display, uint64_t maxPixels, size_t frame) {
+    Described described{wpgtool::examineBitmaps(name, display), {}};
+    described.frame = wpgtool::describeFrame(described.file, frame);
+    const wpgtool::FrameInfo& info = described.frame.info;
     if (info.width != 0 && info.height != 0) {
-        wpgtool::checkRasterSize(static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
-                                 wpgtool::ReadLimits{maxPixels}, display);
+        wpgtool::checkRasterSize(info.width, info.height, wpgtool::ReadLimits{maxPixels}, display);
     }
-    return info;
+    return described;
 }
 
-// The whole bitmap, one index a byte, in one block that the array then owns.
+// The bytes a pixel takes in Python's arrays: an index, or red, green and blue.
+uint32_t channelsOf(int depth) { return wpgtool::isIndexedDepth(depth) ? 1 : 3; }
+
+// The whole bitmap, one index a byte (or its red, green and blue at 24
+// bits), in one block that the array then owns.
 // The block grows as rows arrive, by doubling up to the whole bitmap, rather
 // than being sized for the height first: a file of a few bytes may claim
 // 65,535 rows of 65,535 pixels and hold none of them. (glibc's realloc moves
@@ -289,9 +358,16 @@ class WholeImageSink : public wpgtool::IndexedRowSink {
 public:
     ~WholeImageSink() override { std::free(pixels_); }
 
-    void begin(const wpgtool::WpgImage& image) override { header = image; }
+    void begin(const wpgtool::WpgImage& image) override {
+        header = image;
+        rowBytes_ = size_t{image.width} * channelsOf(image.depth);
+    }
     void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
         if (header.width == 0) return;
+        if (!wpgtool::isIndexedDepth(header.depth)) {
+            std::memcpy(row(rowIndex), packed, rowBytes_);
+            return;
+        }
         wpgtool::unpackRow(packed, header.depth, header.width, row(rowIndex));
     }
     void finish() override {}
@@ -307,7 +383,7 @@ private:
 
     // The host delivers rows in order and none past the height.
     uint8_t* row(uint32_t rowIndex) {
-        const size_t width = header.width;
+        const size_t width = rowBytes_;
         const size_t needed = (size_t{rowIndex} + 1) * width;
         if (needed > capacity_) {
             const size_t whole = width * header.height;
@@ -322,16 +398,23 @@ private:
 
     uint8_t* pixels_ = nullptr;
     size_t capacity_ = 0;
+    size_t rowBytes_ = 0;
 };
 
+// (height, width) indices, or (height, width, 3) colours at 24 bits.
+std::vector<py::ssize_t> shapeOf(const wpgtool::WpgImage& image, py::ssize_t rows) {
+    std::vector<py::ssize_t> shape{rows, image.width};
+    if (!wpgtool::isIndexedDepth(image.depth)) shape.push_back(3);
+    return shape;
+}
+
 py::array_t<uint8_t> ownedArray(WholeImageSink& sink) {
-    const uint32_t width = sink.header.width;
-    const std::vector<py::ssize_t> shape{sink.header.height, width};
+    const std::vector<py::ssize_t> shape = shapeOf(sink.header, sink.header.height);
     uint8_t* const pixels = sink.pixels();
     if (pixels == nullptr) return py::array_t<uint8_t>(shape);
     py::capsule owner(pixels, [](void* p) { std::free(p); });
     sink.release();
-    return py::array_t<uint8_t>(shape, {static_cast<py::ssize_t>(width), py::ssize_t{1}}, pixels, owner);
+    return py::array_t<uint8_t>(shape, pixels, owner);
 }
 
 // What a salvaging read made of a damaged file, under the names of wpg.Damage;
@@ -350,24 +433,29 @@ py::object damageFields(const wpgtool::RowDamage& damage) {
 // `salvage`, a damaged file gives every row, as the tool's --salvage does,
 // and fails as it does when no row of it could be decoded.
 py::dict readImage(const py::object& path, uint64_t maxPixels,
-                   std::optional<std::pair<uint32_t, uint32_t>> expected, bool salvage) {
+                   std::optional<std::pair<uint32_t, uint32_t>> expected, bool salvage, size_t frame) {
     const std::string name = fsBytes(path);
     WholeImageSink sink;
     wpgtool::RowDamage damage;
     aboutFile(path, [&] {
         WithoutGil release;
         const std::string display = wpgtool::visiblePath(name);
-        const wpgtool::WpgFileInfo described = describeWithin(name, display, maxPixels);
-        if (expected && *expected != std::pair<uint32_t, uint32_t>(described.width, described.height)) {
+        const Described described = describeWithin(name, display, maxPixels, frame);
+        const wpgtool::FrameInfo& info = described.frame.info;
+        if (expected && *expected != std::pair<uint32_t, uint32_t>(info.width, info.height)) {
             throw Failure(display, "the file changed after it was opened");
         }
-        wpgtool::loadWpg(name, display, described, sink, salvage ? &damage : nullptr);
+        wpgtool::loadFrame(described.file, described.frame, sink, salvage ? &damage : nullptr);
         if (damage.kind != wpgtool::RowDamage::Kind::None && damage.rowsDecoded == 0) {
-            throw Failure(display, wpgtool::damageReason(damage) + "; salvage has no row to keep");
+            throw Failure(display, wpgtool::framePrefix(described.file, described.frame) +
+                                       wpgtool::damageReason(damage) + "; salvage has no row to keep");
         }
     });
     py::dict fields = headerFields(sink.header);
-    fields["indices"] = ownedArray(sink);
+    const bool indexed = wpgtool::isIndexedDepth(sink.header.depth);
+    py::array_t<uint8_t> pixels = ownedArray(sink);
+    fields["indices"] = indexed ? py::object(pixels) : py::object(py::none());
+    fields["rgb"] = indexed ? py::object(py::none()) : py::object(pixels);
     fields["damage"] = damageFields(damage);
     return fields;
 }
@@ -381,7 +469,8 @@ class RowStream : public wpgtool::IndexedRowSink {
 public:
     static constexpr size_t RingRows = 16;
 
-    RowStream(std::string name, uint64_t maxPixels) : name_(std::move(name)), maxPixels_(maxPixels) {
+    RowStream(std::string name, uint64_t maxPixels, size_t frame)
+        : name_(std::move(name)), maxPixels_(maxPixels), frame_(frame) {
         worker_ = std::thread([this] { run(); });
         WithoutGil release;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -401,7 +490,9 @@ public:
 
     // Called with the GIL held; one caller at a time gets each row.
     py::array_t<uint8_t> next() {
-        py::array_t<uint8_t> row(static_cast<py::ssize_t>(header_.width));
+        std::vector<py::ssize_t> shape = shapeOf(header_, 0);
+        shape.erase(shape.begin());
+        py::array_t<uint8_t> row(shape);
         for (;;) {
             {
                 WithoutGil release;
@@ -412,9 +503,7 @@ public:
             if (stopped_) throw py::stop_iteration();
             if (count_ > 0) {
                 // A bitmap without width has rows of no bytes, and a ring of none.
-                if (header_.width != 0) {
-                    std::memcpy(row.mutable_data(), ring_.data() + head_ * header_.width, header_.width);
-                }
+                if (rowBytes_ != 0) std::memcpy(row.mutable_data(), ring_.data() + head_ * rowBytes_, rowBytes_);
                 head_ = (head_ + 1) % RingRows;
                 --count_;
                 lock.unlock();
@@ -446,7 +535,8 @@ private:
     void begin(const wpgtool::WpgImage& image) override {
         std::lock_guard<std::mutex> lock(mutex_);
         header_ = image;
-        ring_.assign(RingRows * image.width, 0);
+        rowBytes_ = size_t{image.width} * channelsOf(image.depth);
+        ring_.assign(RingRows * rowBytes_, 0);
         begun_ = true;
         changed_.notify_all();
     }
@@ -455,8 +545,12 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return count_ < RingRows || stopped_; });
         if (stopped_) throw Stopped{};
-        wpgtool::unpackRow(packed, header_.depth, header_.width,
-                           ring_.data() + ((head_ + count_) % RingRows) * header_.width);
+        uint8_t* slot = ring_.data() + ((head_ + count_) % RingRows) * rowBytes_;
+        if (wpgtool::isIndexedDepth(header_.depth)) {
+            wpgtool::unpackRow(packed, header_.depth, header_.width, slot);
+        } else {
+            std::memcpy(slot, packed, rowBytes_);
+        }
         ++count_;
         lock.unlock();
         changed_.notify_all();
@@ -468,7 +562,8 @@ private:
         std::exception_ptr error;
         try {
             const std::string display = wpgtool::visiblePath(name_);
-            wpgtool::loadWpg(name_, display, describeWithin(name_, display, maxPixels_), *this);
+            const Described described = describeWithin(name_, display, maxPixels_, frame_);
+            wpgtool::loadFrame(described.file, described.frame, *this);
         } catch (const Stopped&) {
         } catch (...) {
             error = std::current_exception();
@@ -488,11 +583,13 @@ private:
 
     const std::string name_;
     const uint64_t maxPixels_;
+    const size_t frame_;
     std::thread worker_;
     std::mutex joinMutex_;
     std::mutex mutex_;
     std::condition_variable changed_;
     wpgtool::WpgImage header_;
+    size_t rowBytes_ = 0;
     std::vector<uint8_t> ring_;
     size_t head_ = 0;
     size_t count_ = 0;
@@ -563,8 +660,17 @@ PYBIND11_MODULE(_wpg, m) {
     m.def("render", &renderDrawing, py::arg("path"), py::arg("dpi"), py::arg("max_pixels"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));
+    m.def("frame_count",
+          [](const py::object& path) {
+              const std::string name = fsBytes(path);
+              return aboutFile(path, [&] {
+                  WithoutGil release;
+                  return wpgtool::examineBitmaps(name, wpgtool::visiblePath(name)).count();
+              });
+          },
+          py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none(),
-          py::arg("salvage") = false);
+          py::arg("salvage") = false, py::arg("frame") = 0);
     m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("file_palette"),
           py::arg("x_resolution"), py::arg("y_resolution"));
 
@@ -576,8 +682,8 @@ PYBIND11_MODULE(_wpg, m) {
         .def("__exit__", [](RowStream& self, py::args) { self.stop(); })
         .def_property_readonly("header", [](const RowStream& self) { return headerFields(self.header()); });
     m.def("iter_rows",
-          [](const py::object& path, uint64_t maxPixels) {
-              return aboutFile(path, [&] { return new RowStream(fsBytes(path), maxPixels); });
+          [](const py::object& path, uint64_t maxPixels, size_t frame) {
+              return aboutFile(path, [&] { return new RowStream(fsBytes(path), maxPixels, frame); });
           },
-          py::arg("path"), py::arg("max_pixels"));
+          py::arg("path"), py::arg("max_pixels"), py::arg("frame") = 0);
 }

@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""WPG version 1 bitmaps (1, 4 and 8 bits per pixel) read and written through
-the filter module, exactly as the ``wpg`` tool does it.
+"""WPG bitmaps read and written exactly as the ``wpg`` tool does it: version 1
+bitmaps (1, 4 and 8 bits per pixel) through the filter module, version 2
+bitmaps (1, 2, 4, 8 and 24 bits) through the host's own reader, and every
+bitmap of a file that holds several.
 
-    info(path)       the fields of ``wpg info --json`` as a dict
+    info(path)       the fields of ``wpg info --json`` as a dict, with a
+                     "bitmaps" list of every bitmap
     read(path)       an Image: size, depth, palette, resolution, indices
+    read(path, frame=N)        bitmap N (from 0) of a file of several
     read(path, salvage=True)   a damaged file's rows all the same
     iter_rows(path)  the rows one at a time, for files too large to hold
     write(path, indices, palette, resolution=(75, 75), depth=None)
@@ -51,7 +55,10 @@ class Image:
     """A WPG bitmap: ``indices[y, x]`` is the palette entry of pixel (x, y),
     top row first. A file without a colour map gets the palette the tool
     shows for it (black and white for 1 bit, the readers' 16- and 256-colour
-    defaults), and has_colour_map is False."""
+    defaults; for version 2, greys from black to white), and has_colour_map
+    is False. A 24-bit bitmap (version 2) has no palette and no indices:
+    ``rgb[y, x]`` is its pixel's red, green and blue, an array of shape
+    (height, width, 3)."""
 
     width: int
     height: int
@@ -61,14 +68,17 @@ class Image:
     has_colour_map: bool
     indices: np.ndarray
     damage: Damage = None  # None but for a damaged file read with salvage=True
+    rgb: np.ndarray = None  # 24 bits only
 
 
 def info(path):
     """What the module reports about the file, under the names of
-    ``wpg info --json``: file, width, height, depth, colours (None when the
-    depth is not one the module decodes), xResolution, yResolution,
-    imageBytes, compression, loadable. A name that is not UTF-8 has U+FFFD
-    in file for each stray byte, and its exact bytes in fileBase64."""
+    ``wpg info --json``: of its first bitmap file, width, height, depth,
+    colours (None when the depth is not one that is decoded), xResolution,
+    yResolution, imageBytes, compression, loadable; and bitmaps, a list of
+    the same for every bitmap with its index and offset. A name that is not
+    UTF-8 has U+FFFD in file for each stray byte, and its exact bytes in
+    fileBase64."""
     fields, _colour_map = _wpg.query(path)
     return fields
 
@@ -83,25 +93,26 @@ def render(path, dpi=96, max_pixels=DEFAULT_MAX_PIXELS):
     return _wpg.render(path, float(dpi), _checked_max_pixels(max_pixels))
 
 
-def read(path, max_pixels=DEFAULT_MAX_PIXELS, salvage=False):
-    """The file's first bitmap as an Image. Memory is taken as the rows
-    arrive, so a file that claims more rows than it holds costs only what it
-    holds.
+def read(path, max_pixels=DEFAULT_MAX_PIXELS, salvage=False, frame=0):
+    """The file's first bitmap (or bitmap `frame`, counted from 0 in file
+    order) as an Image. Memory is taken as the rows arrive, so a file that
+    claims more rows than it holds costs only what it holds.
 
     salvage=True reads a truncated or damaged file all the same, as the
     tool's --salvage: every row it holds in full, the rest as index 0, and
     the Image's damage says how many rows were decoded and what was wrong. A
     file of which not one row decodes still raises WpgError."""
-    return _read(path, _checked_max_pixels(max_pixels), salvage=salvage)
+    return _read(path, _checked_max_pixels(max_pixels), salvage=salvage, frame=_checked_frame(frame))
 
 
-def iter_rows(path, max_pixels=DEFAULT_MAX_PIXELS):
-    """An iterator over the rows of the file's first bitmap, each a uint8
-    array of `width` indices, top row first, holding a few rows at a time.
-    Its `header` is a dict of the Image fields but the indices. A file cut
-    short yields the rows it holds, then raises WpgError. Close it (or use it
-    in a with statement) to stop early."""
-    return _wpg.iter_rows(path, _checked_max_pixels(max_pixels))
+def iter_rows(path, max_pixels=DEFAULT_MAX_PIXELS, frame=0):
+    """An iterator over the rows of the file's first bitmap (or bitmap
+    `frame`), each a uint8 array of `width` indices (of shape (width, 3),
+    red, green and blue, at 24 bits), top row first, holding a few rows at a
+    time. Its `header` is a dict of the Image fields but the pixels. A file
+    cut short yields the rows it holds, then raises WpgError. Close it (or
+    use it in a with statement) to stop early."""
+    return _wpg.iter_rows(path, _checked_max_pixels(max_pixels), _checked_frame(frame))
 
 
 def write(path, indices, palette, resolution=(75, 75), depth=None):
@@ -126,12 +137,18 @@ def write(path, indices, palette, resolution=(75, 75), depth=None):
     _wpg.write(path, indices, file_palette, x_resolution, y_resolution)
 
 
-def _read(path, max_pixels, expected_size=None, salvage=False):
+def _read(path, max_pixels, expected_size=None, salvage=False, frame=0):
     """read() with the limit as the extension takes it; `expected_size`, the
     (width, height) that a file of another size by now is refused for."""
-    fields = _wpg.read(path, max_pixels, expected_size, bool(salvage))
+    fields = _wpg.read(path, max_pixels, expected_size, bool(salvage), frame)
     damage = fields.pop("damage")
     return Image(**fields, damage=Damage(**damage) if damage else None)
+
+
+def _checked_frame(frame):
+    if isinstance(frame, bool) or not isinstance(frame, numbers.Integral) or frame < 0:
+        raise ValueError(f"frame must be a bitmap's number from 0, not {frame!r}")
+    return int(frame)
 
 
 def _checked_max_pixels(max_pixels):

@@ -3,7 +3,10 @@
 
     import wpg.pillow
     from PIL import Image
-    Image.open("a.wpg")      # mode "P", or "1" for a black and white 1-bit file
+    Image.open("a.wpg")      # mode "P", "1" for a black and white 1-bit
+                             # file, "RGB" for a 24-bit (version 2) one
+    image.n_frames           # the bitmaps of the file; image.seek(1) moves
+                             # to the second, image.tell() says which
     Image.open("d.wpg")      # a drawing: mode "RGBA", rendered at 96 dpi
     image.load(dpi=300)      # the drawing rendered again at 300 dpi
     image.save("b.wpg")      # P, L, 1 and RGB images, with their dpi
@@ -24,7 +27,7 @@ the depth; otherwise Pillow's quantize() reduces them, with a WpgNote warning.
 Images with alpha are composited onto white first, also with a note.
 
 A file the module refuses raises wpg.WpgError with the tool's message; one
-refused at its header (not version 1, no bitmap, an unsupported depth) raises
+refused at its header (not WPG, no bitmap, an unsupported depth) raises
 UnreadableWpgError, which is also Pillow's UnidentifiedImageError. With
 ImageFile.LOAD_TRUNCATED_IMAGES set, a truncated or damaged file loads as
 wpg.read(..., salvage=True) reads it.
@@ -83,7 +86,7 @@ def _is_black_and_white(palette):
 
 class WpgImageFile(ImageFile.ImageFile):
     format = FORMAT
-    format_description = "WordPerfect Graphics bitmap (version 1)"
+    format_description = "WordPerfect Graphics bitmap"
 
     def _open(self):
         # A stream without a file name is copied out once, for the module.
@@ -96,27 +99,68 @@ class WpgImageFile(ImageFile.ImageFile):
         # returns, as it does for its own formats; the stream holds a few rows
         # at most, whatever the size.
         self._wpg_dpi = None
+        self._wpg_frame = 0
+        self._wpg_frames = None
         try:
-            with self._wpg_path() as path, wpg.iter_rows(path, max_pixels=None) as rows:
-                header = rows.header
+            with self._wpg_path() as path:
+                self._wpg_open_frame(path, 0)
         except wpg.WpgError as error:
             # A file without a bitmap may be a drawing.
             with self._wpg_path() as path:
                 drawing_size = _wpg.drawing_size(path, DRAWING_DPI)
             if drawing_size is None:
                 raise _retold(error, UnreadableWpgError, self._wpg_copy_name()) from None
+            self._wpg_frames = 1
             self._open_drawing(drawing_size)
-            return
+
+    @property
+    def n_frames(self):
+        """The bitmaps of the file, counted when first asked for."""
+        if self._wpg_frames is None:
+            try:
+                with self._wpg_path() as path:
+                    self._wpg_frames = _wpg.frame_count(path)
+            except wpg.WpgError as error:
+                raise _retold(error, name=self._wpg_copy_name()) from None
+        return self._wpg_frames
+
+    @property
+    def is_animated(self):
+        return self.n_frames > 1
+
+    def _wpg_open_frame(self, path, frame):
+        """Bitmap `frame`'s size, mode, palette and dpi, from the header of
+        its rows; its pixels wait for load()."""
+        with wpg.iter_rows(path, max_pixels=None, frame=frame) as rows:
+            header = rows.header
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
         self.info["dpi"] = header["resolution"]
-        if header["depth"] == 1 and _is_black_and_white(self._wpg_palette):
+        self.palette = None
+        if header["depth"] == 24:
+            self.mode = "RGB"
+        elif header["depth"] == 1 and _is_black_and_white(self._wpg_palette):
             self.mode = "1"
         else:
             self.mode = "P"
             self.palette = ImagePalette.raw("RGB", bytes(c for rgb in self._wpg_palette for c in rgb))
         self.tile = []
         self._wpg_pending = True
+
+    def seek(self, frame):
+        """Bitmap `frame` of a file of several, counted from 0 in file order."""
+        if not self._seek_check(frame) or frame == self._wpg_frame:
+            return
+        try:
+            with self._wpg_path() as path:
+                self._wpg_open_frame(path, frame)
+        except wpg.WpgError as error:
+            raise _retold(error, name=self._wpg_copy_name()) from None
+        self._wpg_frame = frame
+        self.im = None
+
+    def tell(self):
+        return self._wpg_frame
 
     def _open_drawing(self, size):
         # A drawing opens as RGBA rendered at 96 dpi; load(dpi=...) renders
@@ -168,10 +212,13 @@ class WpgImageFile(ImageFile.ImageFile):
             # Damaged rows are salvaged where Pillow loads truncated images.
             try:
                 with self._wpg_path() as path:
-                    image = wpg._read(path, 0, self.size, salvage=ImageFile.LOAD_TRUNCATED_IMAGES)
+                    image = wpg._read(path, 0, self.size, salvage=ImageFile.LOAD_TRUNCATED_IMAGES,
+                                      frame=self._wpg_frame)
             except wpg.WpgError as error:
                 raise _retold(error, name=self._wpg_copy_name()) from None
-            if self.mode == "1":
+            if self.mode == "RGB":
+                pixels, rawmode = image.rgb, "RGB"
+            elif self.mode == "1":
                 white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
                 pixels, rawmode = white[image.indices], "1;8"
             else:
@@ -179,8 +226,10 @@ class WpgImageFile(ImageFile.ImageFile):
             self.im = Image.core.new(self.mode, self.size)
             self.frombytes(pixels.tobytes(), "raw", rawmode)
             self._wpg_pending = False
-            self._wpg_data = None
-            if self._exclusive_fp:
+            # A file of several bitmaps is read again for the others.
+            if self._wpg_frames == 1:
+                self._wpg_data = None
+            if self._exclusive_fp and self.fp is not None:
                 self.fp.close()
             self.fp = None
         return Image.Image.load(self)
