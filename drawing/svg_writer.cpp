@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "svg_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "fonts.h"
@@ -13,6 +15,19 @@ namespace {
 
 // The document goes out in blocks of this many bytes.
 constexpr size_t BlockBytes = 64 * 1024;
+
+// `value` with `decimals` places, the same in every locale; the end of the
+// digits. Where the C++ library has no to_chars for floating point (the
+// libc++ of the WebAssembly build), snprintf gives the same digits under the
+// "C" locale, which a program that never calls setlocale keeps.
+char* fixedDigits(char* text, size_t size, double value, int decimals) {
+#if defined(__cpp_lib_to_chars)
+    return std::to_chars(text, text + size, value, std::chars_format::fixed, decimals).ptr;
+#else
+    const int written = std::snprintf(text, size, "%.*f", decimals, value);
+    return text + std::min(static_cast<size_t>(written), size - 1);
+#endif
+}
 
 class SvgOut {
 public:
@@ -35,8 +50,7 @@ public:
     SvgOut& number(double value, int decimals = 2) {
         if (!std::isfinite(value) || std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
         char text[400];
-        auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-        char* end = result.ptr;
+        char* end = fixedDigits(text, sizeof text, value, decimals);
         while (end[-1] == '0') --end;
         if (end[-1] == '.') --end;
         buffer_.append(text, end);

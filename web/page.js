@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The page: each file given (through #files or dropped anywhere) becomes a
 // figure. A WPG file shows its first bitmap on a canvas, one canvas pixel an
-// image pixel, with a PNG to save; a PNG of up to 256 colours is offered back
-// as a WPG file. Everything happens in this page, through wpg.js.
+// image pixel, with a PNG to save, or its drawing as SVG; a PNG of up to 256
+// colours is offered back as a WPG file. Everything happens in this page,
+// through wpg.js.
 import { load } from './wpg.js';
 import { isPng } from './indexed-png.js';
 
@@ -76,11 +77,27 @@ function describe({ width, height, depth, colours, bitmaps }) {
 async function showWpg(figure, name, bytes) {
   const wpg = await wpgReady;
   const info = wpg.info(bytes);
+  if (info.drawing) return showDrawing(figure, name, bytes);
   const image = wpg.decode(bytes);
   const png = await wpg.toPng(bytes);
   figure.append(canvasOf(image), caption(name, describe(info)), element('p', { className: 'saves' }, [
     saveLink('save-png', png, 'image/png', renamed(name, '.png'), `Save ${renamed(name, '.png')}`),
   ]));
+}
+
+// A drawing as the SVG that `wpg convert` writes, shown as an image (which
+// runs nothing) and offered to save.
+async function showDrawing(figure, name, bytes) {
+  const wpg = await wpgReady;
+  const { svg, widthInches, heightInches } = await wpg.toSvg(bytes);
+  const file = new Blob([svg], { type: 'image/svg+xml' });
+  const image = element('img', { src: URL.createObjectURL(file), alt: `The drawing of ${name}`, className: 'drawing' });
+  await image.decode();
+  const inches = (value) => value.toLocaleString('en', { maximumFractionDigits: 2 });
+  figure.append(image, caption(name, `a drawing, ${inches(widthInches)} × ${inches(heightInches)} inches`),
+    element('p', { className: 'saves' }, [
+      saveLink('save-svg', svg, 'image/svg+xml', renamed(name, '.svg'), `Save ${renamed(name, '.svg')}`),
+    ]));
 }
 
 // The browser decodes the PNG; pixels that are not opaque are laid over

@@ -9,64 +9,34 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "drawing_file.h"
 #include "failure.h"
 #include "file_palette.h"
 #include "image.h"
 #include "memory_files.h"
 #include "raster_rows.h"
 #include "text.h"
+#include "web_calls.h"
 #include "wpg_format.h"
 #include "wpg_host.h"
 
 namespace {
 
 using namespace wpgtool;
-
-// What an entry hands back. wpg.js reads it as 32-bit words in this order
-// (pointers are 32 bits in this build).
-struct WebResult {
-    int32_t ok;                 // 1, or 0 with `message`
-    const char* message;        // the reason, UTF-8
-    int32_t width;
-    int32_t height;
-    int32_t depth;
-    int32_t colours;            // entries of the colour map, 0 for none; -1 at a depth the filter does not read
-    int32_t xResolution;        // dots per inch
-    int32_t yResolution;
-    int32_t bitmaps;
-    int32_t paletteCount;
-    const uint8_t* palette;     // paletteCount entries of red, green and blue
-    const uint8_t* data;        // what the entry made: indices, PNG rows or a WPG file
-    uint32_t dataSize;
-    uint32_t xDotsPerMetre;     // the resolution as a PNG's pHYs gives it
-    uint32_t yDotsPerMetre;
-};
-static_assert(sizeof(WebResult) == 15 * 4, "wpg.js reads 15 words");
-
-// An entry's result and the storage it points into, until wpgRelease.
-struct WebCall {
-    WebResult record{};
-    std::string message;
-    std::vector<uint8_t> palette;
-    std::vector<uint8_t> data;
-};
+using wpgweb::InputName;
+using wpgweb::OutputName;
+using wpgweb::WebCall;
+using wpgweb::WebResult;
 
 // How decode hands the rows over.
 enum RowLayout : int32_t {
     OneIndexAByte = 0,
     PngRows = 1,  // a filter byte of 0, then the packed row, its bits after the last pixel cleared
 };
-
-// The names of the kernel's files in memory. Messages leave the name out,
-// so no name of the user's is needed here.
-constexpr char InputName[] = "input.wpg";
-constexpr char OutputName[] = "output.wpg";
 
 // The tool's default pixel limit: an image is held whole here, and the
 // build's memory ends at 2 GiB.
@@ -174,6 +144,11 @@ void requireFrame(int32_t frame, const WpgFileInfo& described) {
 
 void describe(WebCall& call, const uint8_t* bytes, uint32_t size) {
     putInput(bytes, size);
+    // A drawing is read by the drawings' program (drawing_entries.cpp).
+    if (wpgdraw::isDrawing(examineWpg(InputName, InputName))) {
+        call.record.drawing = 1;
+        return;
+    }
     const WpgFileInfo info = queryWpg(InputName, InputName);
     WebResult& record = call.record;
     record.width = info.width;
@@ -244,43 +219,16 @@ void encode(WebCall& call, uint32_t width, uint32_t height, int32_t depth, const
     setResolution(record, xResolution, yResolution);
 }
 
-// Runs an entry's work; any failure becomes the record's message.
-template <typename Work>
-WebCall* run(Work work) {
-    WebCall* call = new (std::nothrow) WebCall;
-    if (call == nullptr) return nullptr;
-    try {
-        startModule();
-        work(*call);
-        call->record.ok = 1;
-    } catch (const Failure& failure) {
-        call->message = failure.reason();
-    } catch (const std::bad_alloc&) {
-        call->message = "out of memory";
-    } catch (const std::exception& other) {
-        call->message = other.what();
-    }
-    memoryfiles::take(pathToUtf16(InputName));
-    memoryfiles::take(pathToUtf16(OutputName));
-    WebResult& record = call->record;
-    record.message = call->message.c_str();
-    record.paletteCount = static_cast<int32_t>(call->palette.size() / 3);
-    record.palette = call->palette.data();
-    record.data = call->data.data();
-    record.dataSize = static_cast<uint32_t>(call->data.size());
-    return call;
-}
-
 }  // namespace
 
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE WebCall* wpgDescribe(const uint8_t* bytes, uint32_t size) {
-    return run([&](WebCall& call) { describe(call, bytes, size); });
+    return wpgweb::runCall([&](WebCall& call) { describe(call, bytes, size); });
 }
 
 EMSCRIPTEN_KEEPALIVE WebCall* wpgDecode(const uint8_t* bytes, uint32_t size, int32_t frame, int32_t layout) {
-    return run([&](WebCall& call) {
+    return wpgweb::runCall([&](WebCall& call) {
         decode(call, bytes, size, frame, layout == PngRows ? PngRows : OneIndexAByte);
     });
 }
@@ -290,13 +238,9 @@ EMSCRIPTEN_KEEPALIVE WebCall* wpgDecode(const uint8_t* bytes, uint32_t size, int
 EMSCRIPTEN_KEEPALIVE WebCall* wpgEncode(uint32_t width, uint32_t height, int32_t depth, const uint8_t* palette,
                                         uint32_t colours, const uint8_t* indices, uint32_t xResolution,
                                         uint32_t yResolution) {
-    return run([&](WebCall& call) {
+    return wpgweb::runCall([&](WebCall& call) {
         encode(call, width, height, depth, palette, colours, indices, xResolution, yResolution);
     });
 }
-
-EMSCRIPTEN_KEEPALIVE const WebResult* wpgRecord(const WebCall* call) { return &call->record; }
-
-EMSCRIPTEN_KEEPALIVE void wpgRelease(WebCall* call) { delete call; }
 
 }  // extern "C"

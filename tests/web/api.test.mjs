@@ -92,6 +92,10 @@ describe('decode, toPng and info give what the tool gives', () => {
       assert.ok(Buffer.from(ours.indices).equals(Buffer.from(png.indices)), 'the PNG decodes to the same indices');
 
       const told = nativeInfo(file);
+      if (told.drawing) {
+        assert.deepEqual(wpg.info(bytes), { drawing: true, bitmaps: 0 });
+        return;
+      }
       const records = runTool(['info', '--records', file]).stdout;
       const bitmaps = (records.match(/: 0x(0B|14) bitmap/g) ?? []).length;
       assert.deepEqual(wpg.info(bytes), {
@@ -103,6 +107,46 @@ describe('decode, toPng and info give what the tool gives', () => {
         yResolution: told.yResolution,
         bitmaps,
       });
+    });
+  }
+});
+
+// The data URIs of an SVG's embedded PNG files, and the SVG without them.
+function splitSvg(svg) {
+  const images = [];
+  const text = svg.replace(/data:image\/png;base64,([A-Za-z0-9+/=]+)/g, (_, base64) => {
+    images.push(readPng(Buffer.from(base64, 'base64')));
+    return 'data:image/png;base64,...';
+  });
+  return { text, images };
+}
+
+describe('toSvg writes what the tool writes to SVG', () => {
+  const isWpg = (bytes) => bytes.length >= 4 && bytes.readUInt32BE(0) === 0xff575043;
+  for (const file of [...sampleFiles(), ...madeFiles()]) {
+    test(path.basename(file), async () => {
+      const bytes = fs.readFileSync(file);
+      const out = scratchFile('native.svg');
+      const run = runTool(['convert', '--no-sync', file, out]);
+      if (run.status !== 0) {
+        // Other files the tool's input detection refuses before any reader sees them.
+        if (!isWpg(bytes)) return;
+        await assert.rejects(wpg.toSvg(bytes), (error) => error.message === toolReason(run.stderr, file));
+        return;
+      }
+      const ours = await wpg.toSvg(bytes);
+      const native = splitSvg(fs.readFileSync(out, 'utf8'));
+      const mine = splitSvg(ours.svg);
+      assert.equal(mine.text, native.text);
+      assert.equal(mine.images.length, native.images.length);
+      native.images.forEach((image, i) => {
+        assert.deepEqual([mine.images[i].width, mine.images[i].height], [image.width, image.height]);
+        assert.ok(rgbOf(mine.images[i]).equals(rgbOf(image)), `the colours of embedded image ${i}`);
+      });
+      const told = nativeInfo(file);
+      if (told.drawing) {
+        assert.deepEqual([ours.version, ours.widthInches, ours.heightInches], [told.version, told.widthInches, told.heightInches]);
+      }
     });
   }
 });
@@ -190,9 +234,11 @@ describe('encode', () => {
   });
 });
 
-test('the WebAssembly program is at most 64 KiB compressed', () => {
-  const wasm = fs.readFileSync(path.join(siteDir, 'wpg-core.wasm'));
-  const compressed = zlib.gzipSync(wasm, { level: 9 }).length;
-  console.log(`# wpg-core.wasm: ${wasm.length} bytes, ${compressed} gzip-compressed`);
-  assert.ok(compressed <= 64 * 1024, `${compressed} bytes`);
+test('each WebAssembly program is at most 64 KiB compressed', () => {
+  for (const name of ['wpg-core.wasm', 'wpg-drawing.wasm']) {
+    const wasm = fs.readFileSync(path.join(siteDir, name));
+    const compressed = zlib.gzipSync(wasm, { level: 9 }).length;
+    console.log(`# ${name}: ${wasm.length} bytes, ${compressed} gzip-compressed`);
+    assert.ok(compressed <= 64 * 1024, `${name}: ${compressed} bytes`);
+  }
 });

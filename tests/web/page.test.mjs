@@ -32,12 +32,14 @@ const figures = `Promise.all([...document.querySelectorAll('figure.wpg-file')].m
     return btoa(text);
   };
   const canvas = figure.querySelector('canvas');
-  const link = figure.querySelector('a.save-png, a.save-wpg');
+  const link = figure.querySelector('a.save-png, a.save-wpg, a.save-svg');
+  const drawing = figure.querySelector('img.drawing');
   return {
     name: figure.dataset.name,
     status: figure.dataset.status,
     error: figure.querySelector('.wpg-error')?.textContent ?? null,
     caption: figure.querySelector('figcaption')?.textContent ?? null,
+    drawn: drawing ? drawing.complete && drawing.naturalWidth > 0 : null,
     canvas: canvas && { width: canvas.width, height: canvas.height,
       rgba: base64(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data) },
     link: link && { kind: link.className, download: link.download, href: link.href,
@@ -60,6 +62,14 @@ async function settled(count) {
   await page.until(`document.querySelectorAll('figure.wpg-file').length === ${count}
     && !document.querySelector('figure.wpg-file[data-status="loading"]')`);
   return page.evaluate(figures);
+}
+
+function isDrawing(bytes) {
+  try {
+    return wpg.info(bytes).drawing === true;
+  } catch {
+    return false;
+  }
 }
 
 function rgbaOfRgb(rgb) {
@@ -89,13 +99,21 @@ after(async () => {
 });
 
 describe('the page', () => {
-  test('shows each WPG file given to #files at its own size, with its PNG to save', async () => {
+  test('shows each WPG file given to #files: a bitmap at its own size with its PNG to save, a drawing with its SVG', async () => {
     await clearResults();
     const files = sampleFiles();
     const shown = await giveFiles(files);
     assert.deepEqual(shown.map((f) => f.name), files.map((f) => path.basename(f)));
     for (const [i, figure] of shown.entries()) {
       const bytes = fs.readFileSync(files[i]);
+      if (isDrawing(bytes)) {
+        assert.equal(figure.status, 'ready', `${figure.name}: ${figure.error}`);
+        assert.equal(figure.link.kind, 'save-svg');
+        assert.equal(figure.link.download, figure.name.replace(/\.wpg$/, '.svg'));
+        assert.equal(Buffer.from(figure.link.bytes, 'base64').toString(), (await wpg.toSvg(bytes)).svg);
+        assert.deepEqual([figure.canvas, figure.drawn], [null, true], `${figure.name}: the drawing is shown`);
+        continue;
+      }
       let image;
       try {
         image = wpg.decode(bytes);
