@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// PNG files of a palette and packed indices (colour type 3 at 1, 4 or 8
-// bits), deflated by the platform's own CompressionStream: the browser's, or
-// Node's (18 and later). No codec is shipped.
+// PNG files of a palette and packed indices (colour type 3 at 1, 2, 4 or 8
+// bits), and of red, green and blue bytes for the 24-bit bitmaps of version 2
+// files (colour type 2), deflated by the platform's own CompressionStream:
+// the browser's, or Node's (18 and later). No codec is shipped.
 
 const Signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const PaletteColourType = 3;
+const RgbColourType = 2;
+const RgbDepth = 24;
 
 // Whether `bytes` begin as every PNG file does.
 export function isPng(bytes) {
@@ -42,8 +45,8 @@ function header(width, height, depth) {
   const view = new DataView(data.buffer);
   view.setUint32(0, width);
   view.setUint32(4, height);
-  data[8] = depth;
-  data[9] = PaletteColourType;
+  data[8] = depth === RgbDepth ? 8 : depth;
+  data[9] = depth === RgbDepth ? RgbColourType : PaletteColourType;
   // Compression, filter method and interlace: 0, deflate, adaptive filtering, none.
   return chunk('IHDR', data);
 }
@@ -67,12 +70,16 @@ async function deflated(bytes) {
 }
 
 // `rows`: the image data before compression, each row a filter byte (0)
-// and the row's indices packed at `depth` bits, the first in the high bits.
-// `palette`: entries of [r, g, b]. `dotsPerMetre`: [x, y], or null for none.
+// and the row's indices packed at `depth` bits, the first in the high bits,
+// or at depth 24 its pixels' red, green and blue. `palette`: entries of
+// [r, g, b], none at depth 24. `dotsPerMetre`: [x, y], or null for none.
 export async function indexedPng({ width, height, depth, palette, rows, dotsPerMetre = null }) {
-  const colours = new Uint8Array(palette.length * 3);
-  palette.forEach((rgb, i) => colours.set(rgb, 3 * i));
-  const parts = [Uint8Array.from(Signature), header(width, height, depth), chunk('PLTE', colours)];
+  const parts = [Uint8Array.from(Signature), header(width, height, depth)];
+  if (depth !== RgbDepth) {
+    const colours = new Uint8Array(palette.length * 3);
+    palette.forEach((rgb, i) => colours.set(rgb, 3 * i));
+    parts.push(chunk('PLTE', colours));
+  }
   if (dotsPerMetre) parts.push(physicalSize(dotsPerMetre[0], dotsPerMetre[1]));
   parts.push(chunk('IDAT', await deflated(rows)), chunk('IEND', new Uint8Array(0)));
   const png = new Uint8Array(parts.reduce((total, part) => total + part.length, 0));

@@ -34,13 +34,19 @@ function saveLink(className, bytes, type, fileName, text) {
   return element('a', { className, href, download: fileName, textContent: text });
 }
 
-// RGBA for a canvas from a palette and one index a pixel; indices past the
-// palette are black, as in the file.
-function rgbaOf({ width, height, palette, indices }) {
-  const lookup = new Uint32Array(256).fill(0xff000000);
-  palette.forEach(([r, g, b], i) => { lookup[i] = (0xff << 24 | b << 16 | g << 8 | r) >>> 0; });
+// RGBA for a canvas from a palette and one index a pixel (indices past the
+// palette are black, as in the file), or from red, green and blue bytes.
+function rgbaOf({ width, height, palette, indices, rgb }) {
   const pixels = new Uint32Array(width * height);
-  for (let i = 0; i < pixels.length; i++) pixels[i] = lookup[indices[i]];
+  if (rgb) {
+    for (let i = 0; i < pixels.length; i++) {
+      pixels[i] = (0xff << 24 | rgb[3 * i + 2] << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i]) >>> 0;
+    }
+  } else {
+    const lookup = new Uint32Array(256).fill(0xff000000);
+    palette.forEach(([r, g, b], i) => { lookup[i] = (0xff << 24 | b << 16 | g << 8 | r) >>> 0; });
+    for (let i = 0; i < pixels.length; i++) pixels[i] = lookup[indices[i]];
+  }
   return new ImageData(new Uint8ClampedArray(pixels.buffer), width, height);
 }
 
@@ -67,22 +73,50 @@ function caption(name, details) {
   ]);
 }
 
-function describe({ width, height, depth, colours, bitmaps }) {
-  const parts = [`${width.toLocaleString('en')} × ${height.toLocaleString('en')} pixels`,
-    plural(depth, 'bit', 'bits'), colours ? plural(colours, 'colour', 'colours') : 'no colour map'];
-  if (bitmaps > 1) parts.push(`the first of ${bitmaps.toLocaleString('en')} bitmaps`);
+function describe({ width, height, depth, colours }) {
+  const parts = [`${width.toLocaleString('en')} × ${height.toLocaleString('en')} pixels`, plural(depth, 'bit', 'bits')];
+  if (depth !== 24) parts.push(colours ? plural(colours, 'colour', 'colours') : 'no colour map');
   return parts.join(', ');
+}
+
+// Bitmap `index` of the file: its canvas and the PNG to save. A file of
+// several bitmaps names the PNG of each after the first as the tool's
+// --frame all does ("name-1.png").
+async function bitmapOf(wpg, name, bytes, index) {
+  const image = wpg.decode(bytes, { frame: index });
+  const png = await wpg.toPng(bytes, { frame: index });
+  const fileName = renamed(name, index === 0 ? '.png' : `-${index}.png`);
+  const link = saveLink('save-png', png, 'image/png', fileName, `Save ${fileName}`);
+  link.dataset.frame = index;
+  return { canvas: canvasOf(image), saves: element('p', { className: 'saves' }, [link]) };
 }
 
 async function showWpg(figure, name, bytes) {
   const wpg = await wpgReady;
   const info = wpg.info(bytes);
   if (info.drawing) return showDrawing(figure, name, bytes);
-  const image = wpg.decode(bytes);
-  const png = await wpg.toPng(bytes);
-  figure.append(canvasOf(image), caption(name, describe(info)), element('p', { className: 'saves' }, [
-    saveLink('save-png', png, 'image/png', renamed(name, '.png'), `Save ${renamed(name, '.png')}`),
-  ]));
+  if (info.bitmaps === 1) {
+    const { canvas, saves } = await bitmapOf(wpg, name, bytes, 0);
+    figure.append(canvas, caption(name, describe(info)), saves);
+    return;
+  }
+  // Each bitmap of several in a part of its own; one that cannot be read says why.
+  const parts = [];
+  let firstError = null;
+  for (const [index, frame] of info.frames.entries()) {
+    const part = element('div', { className: 'bitmap' });
+    const heading = element('p', { className: 'details', textContent: `Bitmap ${index}: ${describe(frame)}` });
+    try {
+      const { canvas, saves } = await bitmapOf(wpg, name, bytes, index);
+      part.append(canvas, heading, saves);
+    } catch (error) {
+      firstError ??= error;
+      part.append(heading, element('p', { className: 'wpg-error', textContent: error.message }));
+    }
+    parts.push(part);
+  }
+  if (!parts.some((part) => part.querySelector('canvas'))) throw firstError;
+  figure.append(caption(name, `${info.bitmaps.toLocaleString('en')} bitmaps`), ...parts);
 }
 
 // A drawing as the SVG that `wpg convert` writes, shown as an image (which

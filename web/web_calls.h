@@ -34,12 +34,13 @@ struct WebResult {
     uint32_t yDotsPerMetre;
     int32_t drawing;            // 1 for a drawing: vector records and no bitmap
     int32_t drawingVersion;
+    int32_t resolutionKnown;    // 0 where the file gives no resolution
     double widthInches;         // a drawing's size
     double heightInches;
 };
-static_assert(offsetof(WebResult, drawingVersion) == 16 * 4 && offsetof(WebResult, widthInches) == 72 &&
+static_assert(offsetof(WebResult, resolutionKnown) == 17 * 4 && offsetof(WebResult, widthInches) == 72 &&
                   offsetof(WebResult, heightInches) == 80,
-              "wpg.js reads 17 words, then two doubles from byte 72");
+              "wpg.js reads 18 words, then two doubles from byte 72");
 
 // An entry's result and the storage it points into, until wpgRelease.
 struct WebCall {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "drawing_file.h"
 #include "failure.h"
 #include "file_palette.h"
+#include "frames.h"
 #include "image.h"
 #include "memory_files.h"
 #include "raster_rows.h"
@@ -46,13 +48,6 @@ void putInput(const uint8_t* bytes, uint32_t size) {
     memoryfiles::put(pathToUtf16(InputName), memoryfiles::Bytes(bytes, bytes + size));
 }
 
-void setResolution(WebResult& record, uint32_t x, uint32_t y) {
-    record.xResolution = static_cast<int32_t>(x);
-    record.yResolution = static_cast<int32_t>(y);
-    record.xDotsPerMetre = dotsPerMetre(x);
-    record.yDotsPerMetre = dotsPerMetre(y);
-}
-
 // A 1-bit row as one index a byte, eight at a time: a page of 5,100 x 6,600
 // has 33.7 million of them.
 void unpackBits(const uint8_t* packed, uint32_t width, uint8_t* indices) {
@@ -71,7 +66,8 @@ void unpackBits(const uint8_t* packed, uint32_t width, uint8_t* indices) {
 }
 
 // The rows of a bitmap held whole in the layout asked for, and the palette
-// every index of them finds its colour in.
+// every index of them finds its colour in. A 24-bit bitmap's rows are its
+// colours and have none.
 class HeldRows : public IndexedRowSink {
 public:
     HeldRows(RowLayout layout, WebCall& call) : layout_(layout), call_(call) {}
@@ -80,11 +76,14 @@ public:
         // An image without pixels is refused here, as the tool refuses it.
         checkRasterSize(image.width, image.height, Limits, InputName);
         image_ = image;
-        packedBytes_ = static_cast<size_t>(wpg::packedRowBytes(image.depth, static_cast<int32_t>(image.width)));
-        rowBytes_ = layout_ == OneIndexAByte ? image.width : 1 + packedBytes_;
-        lastByteMask_ = lastByteMask(image.width, image.depth);
-        named_ = std::min(image.palette.size(), size_t{1} << image.depth);
-        shortPalette_ = named_ < (size_t{1} << image.depth);
+        indexed_ = isIndexedDepth(image.depth);
+        packedBytes_ = rowBytesAt(image.depth, image.width);
+        const size_t pixelBytes = indexed_ ? 1 : 3;
+        rowBytes_ = layout_ == OneIndexAByte ? pixelBytes * image.width : 1 + packedBytes_;
+        lastByteMask_ = indexed_ ? lastByteMask(image.width, image.depth) : 0xFF;
+        const size_t reachable = indexed_ ? size_t{1} << image.depth : 0;
+        named_ = std::min(image.palette.size(), reachable);
+        shortPalette_ = named_ < reachable;
         if (shortPalette_ && layout_ == PngRows) indices_.assign(image.width, 0);
         call_.data.assign(rowBytes_ * image.height, 0);
     }
@@ -92,14 +91,18 @@ public:
     void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
         uint8_t* out = call_.data.data() + rowBytes_ * rowIndex;
         const uint32_t width = image_.width;
-        if (layout_ == OneIndexAByte) {
+        if (layout_ == OneIndexAByte && indexed_) {
             if (image_.depth == 1) unpackBits(packed, width, out);
             else unpackRow(packed, image_.depth, width, out);
             if (shortPalette_) highest_ = std::max<int>(highest_, *std::max_element(out, out + width));
             return;
         }
+        if (layout_ == OneIndexAByte) {
+            std::memcpy(out, packed, packedBytes_);
+            return;
+        }
         std::memcpy(out + 1, packed, packedBytes_);
-        out[packedBytes_] &= lastByteMask_;
+        if (packedBytes_ > 0) out[packedBytes_] &= lastByteMask_;
         if (shortPalette_) {
             unpackRow(packed, image_.depth, width, indices_.data());
             highest_ = std::max<int>(highest_, *std::max_element(indices_.begin(), indices_.end()));
@@ -123,6 +126,7 @@ private:
     RowLayout layout_;
     WebCall& call_;
     WpgImage image_;
+    bool indexed_ = true;
     size_t packedBytes_ = 0;
     size_t rowBytes_ = 0;
     uint8_t lastByteMask_ = 0xFF;
@@ -132,53 +136,82 @@ private:
     std::vector<uint8_t> indices_;  // one row, for the highest index of a PNG row
 };
 
-// The one bitmap that can be read so far is the first.
-void requireFrame(int32_t frame, const WpgFileInfo& described) {
-    const size_t bitmaps = described.records().bitmapCount;
-    if (frame == 0) return;
-    if (frame < 0 || static_cast<size_t>(frame) >= bitmaps) {
-        throw Failure(InputName, "has no bitmap " + withThousands(frame) + ": it holds " + withThousands(bitmaps));
-    }
-    throw Failure(InputName, "bitmap " + withThousands(frame) + ": only the first bitmap of a file is read");
+void setResolution(WebResult& record, const Resolution& resolution) {
+    record.resolutionKnown = resolution.known ? 1 : 0;
+    record.xResolution = static_cast<int32_t>(resolution.x);
+    record.yResolution = static_cast<int32_t>(resolution.y);
+    record.xDotsPerMetre = dotsPerMetre(resolution.x);
+    record.yDotsPerMetre = dotsPerMetre(resolution.y);
 }
 
+// The colours `wpg info --json` gives a bitmap: -1 for its null.
+int32_t coloursOf(const FrameInfo& frame) {
+    return frame.loadable && isIndexedDepth(frame.depth) ? frame.colours : -1;
+}
+
+// Each bitmap as eight words in call.data (wpg.js's FrameWords): width,
+// height, depth, colours, x and y resolution, whether the resolution is
+// known, whether the bitmap can be loaded.
+void appendFrame(WebCall& call, const FrameInfo& frame) {
+    const int32_t words[] = {static_cast<int32_t>(frame.width), static_cast<int32_t>(frame.height), frame.depth,
+                             coloursOf(frame), static_cast<int32_t>(frame.resolution.x),
+                             static_cast<int32_t>(frame.resolution.y), frame.resolution.known ? 1 : 0,
+                             frame.loadable ? 1 : 0};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    call.data.insert(call.data.end(), bytes, bytes + sizeof words);
+}
+
+// As `wpg info` describes the file: its first bitmap (a version 1 file's as
+// the module describes it), how many it holds, and each of them.
 void describe(WebCall& call, const uint8_t* bytes, uint32_t size) {
     putInput(bytes, size);
+    WpgFileInfo examined = examineWpg(InputName, InputName);
     // A drawing is read by the drawings' program (drawing_entries.cpp).
-    if (wpgdraw::isDrawing(examineWpg(InputName, InputName))) {
+    if (wpgdraw::isDrawing(examined)) {
         call.record.drawing = 1;
         return;
     }
-    const WpgFileInfo info = queryWpg(InputName, InputName);
+    const WpgBitmaps file = examineBitmaps(std::move(examined), InputName, InputName);
+    if (file.count() == 0) throw Failure(InputName, noBitmapReason(file));
     WebResult& record = call.record;
-    record.width = info.width;
-    record.height = info.height;
-    record.depth = info.depth;
-    record.colours = info.loadable ? info.colorCount : -1;
-    record.bitmaps = static_cast<int32_t>(info.records().bitmapCount);
-    setResolution(record, static_cast<uint32_t>(info.xResolution), static_cast<uint32_t>(info.yResolution));
+    forEachFrame(file, [&](const FrameInfo& frame, const std::function<Frame()>&) {
+        if (frame.index == 0 && file.version == 1) {
+            const WpgFileInfo info = queryWpg(file.examined, InputName);
+            record.width = info.width;
+            record.height = info.height;
+            record.depth = info.depth;
+            record.colours = info.loadable ? info.colorCount : -1;
+            setResolution(record, Resolution{static_cast<uint32_t>(info.xResolution),
+                                             static_cast<uint32_t>(info.yResolution), true});
+        } else if (frame.index == 0) {
+            record.width = static_cast<int32_t>(frame.width);
+            record.height = static_cast<int32_t>(frame.height);
+            record.depth = frame.depth;
+            record.colours = coloursOf(frame);
+            setResolution(record, frame.resolution);
+        }
+        appendFrame(call, frame);
+    });
+    record.bitmaps = static_cast<int32_t>(file.count());
 }
 
-// The order of `wpg convert`: what is wrong with the file, then a size over
-// the limit before any row is decoded.
-void decode(WebCall& call, const uint8_t* bytes, uint32_t size, int32_t frame, RowLayout layout) {
+// The order of `wpg convert`: what is wrong with the file or the bitmap,
+// then a size over the limit before any row is decoded.
+void decode(WebCall& call, const uint8_t* bytes, uint32_t size, uint32_t index, RowLayout layout) {
     putInput(bytes, size);
-    const WpgFileInfo described = describeWpg(InputName, InputName);
-    requireLoadable(InputName, described);
-    requireFrame(frame, described);
-    if (described.width != 0 && described.height != 0) {
-        checkRasterSize(static_cast<uint32_t>(described.width), static_cast<uint32_t>(described.height), Limits,
-                        InputName);
+    const WpgBitmaps file = examineBitmaps(InputName, InputName);
+    const Frame frame = describeFrame(file, index);
+    if (frame.info.width != 0 && frame.info.height != 0) {
+        checkRasterSize(frame.info.width, frame.info.height, Limits, InputName);
     }
     HeldRows rows(layout, call);
-    loadWpg(InputName, InputName, described, rows);
+    loadFrame(file, frame, rows);
     WebResult& record = call.record;
-    record.width = described.width;
-    record.height = described.height;
-    record.depth = described.depth;
-    record.bitmaps = static_cast<int32_t>(described.records().bitmapCount);
-    setResolution(record, static_cast<uint32_t>(described.xResolution),
-                  static_cast<uint32_t>(described.yResolution));
+    record.width = static_cast<int32_t>(frame.info.width);
+    record.height = static_cast<int32_t>(frame.info.height);
+    record.depth = frame.info.depth;
+    record.bitmaps = static_cast<int32_t>(file.count());
+    setResolution(record, frame.info.resolution);
 }
 
 // The depth and colour map by the rule of every writer (filePalette), then
@@ -216,7 +249,7 @@ void encode(WebCall& call, uint32_t width, uint32_t height, int32_t depth, const
     record.height = static_cast<int32_t>(height);
     record.depth = file.depth;
     record.colours = static_cast<int32_t>(file.colours.size());
-    setResolution(record, xResolution, yResolution);
+    setResolution(record, image.resolution);
 }
 
 }  // namespace
@@ -227,7 +260,7 @@ EMSCRIPTEN_KEEPALIVE WebCall* wpgDescribe(const uint8_t* bytes, uint32_t size) {
     return wpgweb::runCall([&](WebCall& call) { describe(call, bytes, size); });
 }
 
-EMSCRIPTEN_KEEPALIVE WebCall* wpgDecode(const uint8_t* bytes, uint32_t size, int32_t frame, int32_t layout) {
+EMSCRIPTEN_KEEPALIVE WebCall* wpgDecode(const uint8_t* bytes, uint32_t size, uint32_t frame, int32_t layout) {
     return wpgweb::runCall([&](WebCall& call) {
         decode(call, bytes, size, frame, layout == PngRows ? PngRows : OneIndexAByte);
     });

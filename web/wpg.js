@@ -6,10 +6,11 @@
 // reason. Nothing leaves the machine.
 //
 //   const wpg = await load();
-//   wpg.info(bytes)     -> {width, height, depth, colours, xResolution, yResolution, bitmaps}
+//   wpg.info(bytes)     -> {width, height, depth, colours, xResolution, yResolution, bitmaps, frames}
 //                          ({drawing: true, bitmaps: 0} for a drawing)
-//   wpg.decode(bytes)   -> {width, height, depth, palette: [[r, g, b], ...], indices}
-//   wpg.toPng(bytes)    -> Promise of a Uint8Array: a PNG with a palette at the file's own depth
+//   wpg.decode(bytes, {frame}) -> {width, height, depth, palette: [[r, g, b], ...], indices}
+//                          (at 24 bits {width, height, depth, rgb})
+//   wpg.toPng(bytes, {frame})  -> Promise of a Uint8Array: a PNG with a palette at the bitmap's own depth
 //   wpg.encode({width, height, palette, indices, depth}) -> Uint8Array: a WPG file
 //   wpg.toSvg(bytes)    -> Promise of {svg, version, widthInches, heightInches}: a drawing as SVG
 //                          (wpg-drawing.wasm, loaded the first time)
@@ -20,13 +21,19 @@ import { indexedPng } from './indexed-png.js';
 const Field = {
   ok: 0, message: 1, width: 2, height: 3, depth: 4, colours: 5, xResolution: 6, yResolution: 7,
   bitmaps: 8, paletteCount: 9, palette: 10, data: 11, dataSize: 12, xDotsPerMetre: 13, yDotsPerMetre: 14,
-  drawing: 15, drawingVersion: 16,
+  drawing: 15, drawingVersion: 16, resolutionKnown: 17,
 };
 const DoubleAt = { widthInches: 72, heightInches: 80 };
 
 // How wpgDecode hands over the rows (web_entries.cpp's RowLayout).
 const OneIndexAByte = 0;
 const PngRows = 1;
+
+// The depth of a bitmap whose pixels are red, green and blue bytes.
+const RgbDepth = 24;
+
+// Each bitmap's words in wpgDescribe's data (web_entries.cpp's appendFrame).
+const FrameWords = ['width', 'height', 'depth', 'colours', 'xResolution', 'yResolution', 'resolutionKnown', 'loadable'];
 
 function isNode() {
   return typeof process === 'object' && typeof process.versions?.node === 'string';
@@ -99,6 +106,35 @@ async function program(factory, wasmName) {
   return { core, withBytes, call, onFile };
 }
 
+function frameNumber(frame) {
+  if (!Number.isInteger(frame) || frame < 0) throw new RangeError(`a bitmap is numbered from 0, not ${frame}`);
+  return frame;
+}
+
+function resolutionOf(word, x, y) {
+  return word('resolutionKnown') ? [word(x) >>> 0, word(y) >>> 0] : [null, null];
+}
+
+// wpgDescribe's list of bitmaps.
+function framesOf(data) {
+  const words = new Int32Array(data.buffer, data.byteOffset, data.byteLength / 4);
+  const frames = [];
+  for (let at = 0; at + FrameWords.length <= words.length; at += FrameWords.length) {
+    const frame = Object.fromEntries(FrameWords.map((name, i) => [name, words[at + i]]));
+    const known = frame.resolutionKnown === 1;
+    frames.push({
+      width: frame.width,
+      height: frame.height,
+      depth: frame.depth,
+      colours: frame.colours < 0 ? null : frame.colours,
+      xResolution: known ? frame.xResolution : null,
+      yResolution: known ? frame.yResolution : null,
+      loadable: frame.loadable === 1,
+    });
+  }
+  return frames;
+}
+
 function paletteOf({ word, copied }) {
   const entries = copied('palette', word('paletteCount') * 3);
   return Array.from({ length: word('paletteCount') }, (_, i) => [entries[3 * i], entries[3 * i + 1], entries[3 * i + 2]]);
@@ -108,36 +144,46 @@ export async function load() {
   const core = await program(createWpgCore, 'wpg-core.wasm');
   let drawings = null;
 
+  // The first bitmap as `wpg info` tells it, how many the file holds, and
+  // each of them (`frames`).
   function info(input) {
-    return core.onFile('_wpgDescribe', input, [], ({ word }) => (word('drawing') ? { drawing: true, bitmaps: 0 } : {
-      width: word('width'),
-      height: word('height'),
-      depth: word('depth'),
-      colours: word('colours') < 0 ? null : word('colours'),
-      xResolution: word('xResolution'),
-      yResolution: word('yResolution'),
-      bitmaps: word('bitmaps'),
-    }));
+    return core.onFile('_wpgDescribe', input, [], (result) => {
+      const { word } = result;
+      if (word('drawing')) return { drawing: true, bitmaps: 0 };
+      const [xResolution, yResolution] = resolutionOf(word, 'xResolution', 'yResolution');
+      return {
+        width: word('width'),
+        height: word('height'),
+        depth: word('depth'),
+        colours: word('colours') < 0 ? null : word('colours'),
+        xResolution,
+        yResolution,
+        bitmaps: word('bitmaps'),
+        frames: framesOf(result.data()),
+      };
+    });
   }
 
+  // A 24-bit bitmap (version 2) has no palette: its pixels come as `rgb`,
+  // three bytes each.
   function decode(input, { frame = 0 } = {}) {
-    return core.onFile('_wpgDecode', input, [frame, OneIndexAByte], (result) => ({
-      width: result.word('width'),
-      height: result.word('height'),
-      depth: result.word('depth'),
-      palette: paletteOf(result),
-      indices: result.data(),
-    }));
+    return core.onFile('_wpgDecode', input, [frameNumber(frame), OneIndexAByte], (result) => {
+      const depth = result.word('depth');
+      const image = { width: result.word('width'), height: result.word('height'), depth };
+      if (depth === RgbDepth) return { ...image, palette: null, indices: null, rgb: result.data() };
+      return { ...image, palette: paletteOf(result), indices: result.data() };
+    });
   }
 
   async function toPng(input, { frame = 0 } = {}) {
-    const image = core.onFile('_wpgDecode', input, [frame, PngRows], (result) => ({
+    const image = core.onFile('_wpgDecode', input, [frameNumber(frame), PngRows], (result) => ({
       width: result.word('width'),
       height: result.word('height'),
       depth: result.word('depth'),
-      palette: paletteOf(result),
+      palette: result.word('depth') === RgbDepth ? null : paletteOf(result),
       rows: result.data(),
-      dotsPerMetre: [result.word('xDotsPerMetre') >>> 0, result.word('yDotsPerMetre') >>> 0],
+      dotsPerMetre: result.word('resolutionKnown')
+        ? [result.word('xDotsPerMetre') >>> 0, result.word('yDotsPerMetre') >>> 0] : null,
     }));
     return indexedPng(image);
   }

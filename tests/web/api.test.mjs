@@ -25,23 +25,25 @@ function scratchFile(name, bytes = null) {
   return file;
 }
 
-// The native conversion of a WPG file to PNG: the image, or why it failed.
-// A drawing, which the tool renders in colour and wpg.js does not read,
-// fails as its conversion to WPG does: that takes a bitmap.
-function nativePng(file) {
-  const out = scratchFile('native.png');
-  const run = runTool(['convert', '--no-sync', file, out]);
-  if (run.status !== 0) return { reason: toolReason(run.stderr, file) };
-  const png = readPng(fs.readFileSync(out));
-  if (png.colourType === 3) return { png };
-  const asWpg = runTool(['convert', '--no-sync', file, scratchFile('drawing.wpg')]);
-  assert.notEqual(asWpg.status, 0, `${file} is a drawing, which the tool cannot write as WPG`);
-  return { reason: toolReason(asWpg.stderr, file) };
+// What `wpg info --json` tells of a file, or why it refused it.
+function nativeInfo(file) {
+  const [told] = JSON.parse(runTool(['info', '--json', file]).stdout);
+  return told.error === undefined ? told : { reason: toolReason(told.error, file) };
 }
 
-function nativeInfo(file) {
-  const run = runTool(['info', '--json', file]);
-  return JSON.parse(run.stdout)[0];
+// The native conversion of bitmap `frame` to PNG: the image, or why it
+// failed. A drawing, which the tool renders in colour and wpg.js does not
+// decode, fails as its conversion to WPG does: that takes a bitmap.
+function nativePng(file, frame = 0) {
+  const out = scratchFile('native.png');
+  const run = runTool(['convert', '--no-sync', '--frame', String(frame), file, out]);
+  if (run.status !== 0) return { reason: toolReason(run.stderr, file) };
+  if (nativeInfo(file).drawing) {
+    const asWpg = runTool(['convert', '--no-sync', file, scratchFile('drawing.wpg')]);
+    assert.notEqual(asWpg.status, 0, `${file} is a drawing, which the tool cannot write as WPG`);
+    return { reason: toolReason(asWpg.stderr, file) };
+  }
+  return { png: readPng(fs.readFileSync(out)) };
 }
 
 function throwsReason(action, reason) {
@@ -68,45 +70,63 @@ function madeFiles() {
   return made.map(({ name, bytes }) => scratchFile(name, bytes));
 }
 
-describe('decode, toPng and info give what the tool gives', () => {
+// decode and toPng of one bitmap against the tool's PNG of it.
+async function sameBitmap(bytes, frame, png) {
+  const image = wpg.decode(bytes, { frame });
+  const ours = readPng(await wpg.toPng(bytes, { frame }));
+  assert.deepEqual([ours.width, ours.height, ours.depth, ours.colourType], [png.width, png.height, png.depth, png.colourType]);
+  assert.deepEqual(ours.dotsPerMetre, png.dotsPerMetre);
+  assert.deepEqual([image.width, image.height], [png.width, png.height]);
+  if (png.colourType === 2) {
+    assert.equal(image.depth, 24);
+    assert.ok(Buffer.from(image.rgb).equals(png.rgb), 'the same colours');
+    assert.ok(ours.rgb.equals(png.rgb), 'the PNG decodes to the same colours');
+    return;
+  }
+  assert.equal(image.depth, png.depth);
+  assert.deepEqual(image.palette, png.palette);
+  assert.deepEqual(ours.palette, png.palette);
+  assert.ok(Buffer.from(image.indices).equals(Buffer.from(png.indices)), 'the same indices');
+  assert.ok(Buffer.from(ours.indices).equals(Buffer.from(png.indices)), 'the PNG decodes to the same indices');
+}
+
+describe('info, decode and toPng give what the tool gives, for every bitmap', () => {
   const files = [...sampleFiles(), ...madeFiles()];
   for (const file of files) {
     test(path.basename(file), async () => {
       const bytes = fs.readFileSync(file);
-      const native = nativePng(file);
-      if (native.reason !== undefined) {
-        throwsReason(() => wpg.decode(bytes), native.reason);
-        await assert.rejects(wpg.toPng(bytes), (error) => error.message === native.reason);
-        return;
-      }
-      const { png } = native;
-      const image = wpg.decode(bytes);
-      assert.deepEqual([image.width, image.height, image.depth], [png.width, png.height, png.depth]);
-      assert.deepEqual(image.palette, png.palette);
-      assert.ok(Buffer.from(image.indices).equals(Buffer.from(png.indices)), 'the same indices');
-
-      const ours = readPng(await wpg.toPng(bytes));
-      assert.deepEqual([ours.width, ours.height, ours.depth, ours.colourType], [png.width, png.height, png.depth, 3]);
-      assert.deepEqual(ours.palette, png.palette);
-      assert.deepEqual(ours.dotsPerMetre, png.dotsPerMetre);
-      assert.ok(Buffer.from(ours.indices).equals(Buffer.from(png.indices)), 'the PNG decodes to the same indices');
-
       const told = nativeInfo(file);
-      if (told.drawing) {
+      if (told.reason !== undefined) {
+        throwsReason(() => wpg.info(bytes), told.reason);
+      } else if (told.drawing) {
         assert.deepEqual(wpg.info(bytes), { drawing: true, bitmaps: 0 });
-        return;
+      } else {
+        const frames = told.bitmaps.map((b) => ({
+          width: b.width, height: b.height, depth: b.depth, colours: b.colours,
+          xResolution: b.xResolution, yResolution: b.yResolution, loadable: b.loadable,
+        }));
+        assert.deepEqual(wpg.info(bytes), {
+          width: told.width,
+          height: told.height,
+          depth: told.depth,
+          colours: told.colours,
+          xResolution: told.xResolution,
+          yResolution: told.yResolution,
+          bitmaps: told.bitmaps.length,
+          frames,
+        });
       }
-      const records = runTool(['info', '--records', file]).stdout;
-      const bitmaps = (records.match(/: 0x(0B|14) bitmap/g) ?? []).length;
-      assert.deepEqual(wpg.info(bytes), {
-        width: told.width,
-        height: told.height,
-        depth: told.depth,
-        colours: told.colours,
-        xResolution: told.xResolution,
-        yResolution: told.yResolution,
-        bitmaps,
-      });
+      // Every bitmap, and one past the last.
+      const count = told.bitmaps?.length ?? 0;
+      for (let frame = 0; frame <= count; frame++) {
+        const native = nativePng(file, frame);
+        if (native.reason !== undefined) {
+          throwsReason(() => wpg.decode(bytes, { frame }), native.reason);
+          await assert.rejects(wpg.toPng(bytes, { frame }), (error) => error.message === native.reason);
+        } else {
+          await sameBitmap(bytes, frame, native.png);
+        }
+      }
     });
   }
 });
@@ -151,15 +171,6 @@ describe('toSvg writes what the tool writes to SVG', () => {
   }
 });
 
-test('info describes a file that decode refuses for its depth, as wpg info does', () => {
-  const file = scratchFile('depth-2.wpg', wpgFile({ width: 4, height: 1, depth: 2, rows: [0x01, 0x00] }));
-  const told = nativeInfo(file);
-  assert.equal(told.loadable, false);
-  assert.deepEqual(wpg.info(fs.readFileSync(file)), {
-    width: 4, height: 1, depth: 2, colours: null, xResolution: 75, yResolution: 75, bitmaps: 1,
-  });
-});
-
 test('the PNG of a 1-bit page has the rows of the file, only the bits after the last pixel cleared', async () => {
   // 11 pixels a row: the last of the two bytes holds 5 bits past the image.
   const bytes = wpgFile({ width: 11, height: 2, depth: 1, rows: [0x02, 0xaa, 0xff, 0x02, 0x55, 0xff] });
@@ -167,17 +178,16 @@ test('the PNG of a 1-bit page has the rows of the file, only the bits after the 
   assert.deepEqual([...raw], [0, 0xaa, 0xe0, 0, 0x55, 0xe0]);
 });
 
-describe('frames', () => {
-  test('bitmap 0 is the first; a bitmap past the last is refused', () => {
-    const bytes = fs.readFileSync(sampleFiles()[0]);
-    assert.deepEqual(wpg.decode(bytes, { frame: 0 }).indices, wpg.decode(bytes).indices);
-    throwsReason(() => wpg.decode(bytes, { frame: 1 }), 'has no bitmap 1: it holds 1');
-    throwsReason(() => wpg.decode(bytes, { frame: -1 }), 'has no bitmap -1: it holds 1');
-  });
+test('a bitmap is numbered from 0, the first when none is named', () => {
+  const bytes = fs.readFileSync(sampleFiles()[0]);
+  assert.deepEqual(wpg.decode(bytes, { frame: 0 }).indices, wpg.decode(bytes).indices);
+  for (const frame of [-1, 0.5, '1']) {
+    assert.throws(() => wpg.decode(bytes, { frame }), RangeError);
+  }
 });
 
 describe('encode', () => {
-  const decodable = sampleFiles().filter((file) => nativePng(file).png);
+  const decodable = sampleFiles().filter((file) => nativePng(file).png?.colourType === 3);
   for (const file of decodable) {
     test(`${path.basename(file)} through the tool's PNG comes back as the tool writes it`, () => {
       const bytes = fs.readFileSync(file);

@@ -31,19 +31,18 @@ const figures = `Promise.all([...document.querySelectorAll('figure.wpg-file')].m
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
     return btoa(text);
   };
-  const canvas = figure.querySelector('canvas');
-  const link = figure.querySelector('a.save-png, a.save-wpg, a.save-svg');
   const drawing = figure.querySelector('img.drawing');
   return {
     name: figure.dataset.name,
     status: figure.dataset.status,
-    error: figure.querySelector('.wpg-error')?.textContent ?? null,
-    caption: figure.querySelector('figcaption')?.textContent ?? null,
+    errors: [...figure.querySelectorAll('.wpg-error')].map((e) => e.textContent),
+    text: figure.textContent,
     drawn: drawing ? drawing.complete && drawing.naturalWidth > 0 : null,
-    canvas: canvas && { width: canvas.width, height: canvas.height,
-      rgba: base64(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data) },
-    link: link && { kind: link.className, download: link.download, href: link.href,
-      bytes: base64(new Uint8Array(await (await fetch(link.href)).arrayBuffer())) },
+    canvases: [...figure.querySelectorAll('canvas')].map((canvas) => ({ width: canvas.width, height: canvas.height,
+      rgba: base64(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data) })),
+    links: await Promise.all([...figure.querySelectorAll('a.save-png, a.save-wpg, a.save-svg')].map(async (link) => ({
+      kind: link.className, download: link.download, href: link.href, frame: link.dataset.frame ?? null,
+      bytes: base64(new Uint8Array(await (await fetch(link.href)).arrayBuffer())) }))),
   };
 }))`;
 
@@ -62,14 +61,6 @@ async function settled(count) {
   await page.until(`document.querySelectorAll('figure.wpg-file').length === ${count}
     && !document.querySelector('figure.wpg-file[data-status="loading"]')`);
   return page.evaluate(figures);
-}
-
-function isDrawing(bytes) {
-  try {
-    return wpg.info(bytes).drawing === true;
-  } catch {
-    return false;
-  }
 }
 
 function rgbaOfRgb(rgb) {
@@ -99,38 +90,58 @@ after(async () => {
 });
 
 describe('the page', () => {
-  test('shows each WPG file given to #files: a bitmap at its own size with its PNG to save, a drawing with its SVG', async () => {
+  test('shows each WPG file given to #files: each bitmap at its own size with its PNG to save, a drawing with its SVG', async () => {
     await clearResults();
     const files = sampleFiles();
     const shown = await giveFiles(files);
     assert.deepEqual(shown.map((f) => f.name), files.map((f) => path.basename(f)));
     for (const [i, figure] of shown.entries()) {
       const bytes = fs.readFileSync(files[i]);
-      if (isDrawing(bytes)) {
-        assert.equal(figure.status, 'ready', `${figure.name}: ${figure.error}`);
-        assert.equal(figure.link.kind, 'save-svg');
-        assert.equal(figure.link.download, figure.name.replace(/\.wpg$/, '.svg'));
-        assert.equal(Buffer.from(figure.link.bytes, 'base64').toString(), (await wpg.toSvg(bytes)).svg);
-        assert.deepEqual([figure.canvas, figure.drawn], [null, true], `${figure.name}: the drawing is shown`);
-        continue;
-      }
-      let image;
+      let info;
       try {
-        image = wpg.decode(bytes);
+        info = wpg.info(bytes);
       } catch (error) {
-        assert.deepEqual([figure.status, figure.error], ['error', error.message], figure.name);
+        assert.deepEqual([figure.status, figure.errors], ['error', [error.message]], figure.name);
         continue;
       }
-      assert.equal(figure.status, 'ready', `${figure.name}: ${figure.error}`);
-      assert.deepEqual([figure.canvas.width, figure.canvas.height], [image.width, image.height], figure.name);
-      assert.ok(Buffer.from(figure.canvas.rgba, 'base64').equals(rgbaOfRgb(rgbOf(image))), `${figure.name}: canvas pixels`);
-      assert.match(figure.caption, new RegExp(`${image.width.toLocaleString('en')} × ${image.height.toLocaleString('en')} pixels, ${image.depth} bits?`));
-      assert.equal(figure.link.kind, 'save-png');
-      assert.match(figure.link.href, /^blob:/);
-      assert.equal(figure.link.download, figure.name.replace(/\.wpg$/, '.png'));
-      const png = readPng(Buffer.from(figure.link.bytes, 'base64'));
-      assert.deepEqual([png.width, png.height, png.depth, png.palette], [image.width, image.height, image.depth, image.palette]);
-      assert.ok(Buffer.from(png.indices).equals(Buffer.from(image.indices)), `${figure.name}: the PNG's indices`);
+      if (info.drawing) {
+        assert.equal(figure.status, 'ready', `${figure.name}: ${figure.errors}`);
+        assert.deepEqual(figure.links.map((l) => [l.kind, l.download]), [['save-svg', figure.name.replace(/\.wpg$/, '.svg')]]);
+        assert.equal(Buffer.from(figure.links[0].bytes, 'base64').toString(), (await wpg.toSvg(bytes)).svg);
+        assert.deepEqual([figure.canvases, figure.drawn], [[], true], `${figure.name}: the drawing is shown`);
+        continue;
+      }
+      const decoded = [];
+      const failures = [];
+      for (let frame = 0; frame < info.bitmaps; frame++) {
+        try {
+          decoded.push({ frame, image: wpg.decode(bytes, { frame }) });
+        } catch (error) {
+          failures.push(error.message);
+        }
+      }
+      if (decoded.length === 0) {
+        assert.deepEqual([figure.status, figure.errors], ['error', failures.slice(0, 1)], figure.name);
+        continue;
+      }
+      assert.equal(figure.status, 'ready', `${figure.name}: ${figure.errors}`);
+      assert.deepEqual(figure.errors, failures, figure.name);
+      assert.equal(figure.canvases.length, decoded.length, figure.name);
+      decoded.forEach(({ frame, image }, k) => {
+        const canvas = figure.canvases[k];
+        const link = figure.links[k];
+        assert.deepEqual([canvas.width, canvas.height], [image.width, image.height], figure.name);
+        const rgb = image.rgb ? Buffer.from(image.rgb) : rgbOf(image);
+        assert.ok(Buffer.from(canvas.rgba, 'base64').equals(rgbaOfRgb(rgb)), `${figure.name} ${frame}: canvas pixels`);
+        assert.ok(figure.text.includes(`${image.width.toLocaleString('en')} × ${image.height.toLocaleString('en')} pixels`));
+        assert.deepEqual([link.kind, link.frame], ['save-png', String(frame)]);
+        assert.match(link.href, /^blob:/);
+        assert.equal(link.download, figure.name.replace(/\.wpg$/, frame === 0 ? '.png' : `-${frame}.png`));
+        const png = readPng(Buffer.from(link.bytes, 'base64'));
+        assert.deepEqual([png.width, png.height], [image.width, image.height]);
+        const pngRgb = png.rgb ?? rgbOf(png);
+        assert.ok(pngRgb.equals(rgb), `${figure.name} ${frame}: the PNG's colours`);
+      });
     }
   });
 
@@ -160,15 +171,15 @@ describe('the page', () => {
     const shown = await giveFiles([...pngs, tooMany]);
     for (const [i, png] of pngs.entries()) {
       const figure = shown[i];
-      assert.equal(figure.status, 'ready', `${figure.name}: ${figure.error}`);
-      assert.equal(figure.link.kind, 'save-wpg');
-      assert.equal(figure.link.download, path.basename(png).replace(/\.png$/, '.wpg'));
-      const back = wpg.decode(Buffer.from(figure.link.bytes, 'base64'));
+      assert.equal(figure.status, 'ready', `${figure.name}: ${figure.errors}`);
+      const [link] = figure.links;
+      assert.equal(link.kind, 'save-wpg');
+      assert.equal(link.download, path.basename(png).replace(/\.png$/, '.wpg'));
+      const back = wpg.decode(Buffer.from(link.bytes, 'base64'));
       assert.ok(rgbOf(back).equals(rgbOf(readPng(fs.readFileSync(png)))), `${figure.name}: the colours of the PNG`);
     }
     const refused = shown[pngs.length];
-    assert.equal(refused.status, 'error');
-    assert.equal(refused.error, 'a PNG image of more than 256 colours: a WPG file holds at most 256');
+    assert.deepEqual([refused.status, refused.errors], ['error', ['a PNG image of more than 256 colours: a WPG file holds at most 256']]);
   });
 
   test('is used by keyboard: Tab reaches the file input and every save link', async () => {
