@@ -47,12 +47,17 @@ void drawPath(cairo_t* cr, const Drawing& drawing, const PathShape& path) {
     tracePath(cr, drawing, path);
     if (path.fill.visible) {
         setColour(cr, path.fill.colour);
+        cairo_set_fill_rule(cr, path.fill.evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
         cairo_fill_preserve(cr);
     }
     if (path.stroke.visible) {
         setColour(cr, path.stroke.colour);
         cairo_set_line_width(cr, path.stroke.width);
         cairo_set_dash(cr, path.stroke.dashes.data(), path.stroke.dashCount, 0);
+        static const cairo_line_cap_t caps[] = {CAIRO_LINE_CAP_BUTT, CAIRO_LINE_CAP_ROUND, CAIRO_LINE_CAP_SQUARE};
+        static const cairo_line_join_t joins[] = {CAIRO_LINE_JOIN_MITER, CAIRO_LINE_JOIN_ROUND, CAIRO_LINE_JOIN_BEVEL};
+        cairo_set_line_cap(cr, caps[static_cast<int>(path.stroke.cap)]);
+        cairo_set_line_join(cr, joins[static_cast<int>(path.stroke.join)]);
         cairo_stroke_preserve(cr);
     }
     cairo_new_path(cr);

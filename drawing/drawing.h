@@ -38,17 +38,23 @@ enum class Segment : uint8_t { Move, Line, Cubic, Close };
 // The longest dash pattern a line style has.
 constexpr size_t MaxDashes = 8;
 
+enum class LineCap : uint8_t { Butt, Round, Square };
+enum class LineJoin : uint8_t { Miter, Round, Bevel };
+
 struct Stroke {
     bool visible = false;
     Colour colour;
     double width = 0;                    // points
     uint8_t dashCount = 0;               // 0: solid
     std::array<double, MaxDashes> dashes{};  // on, off, on, ... in points
+    LineCap cap = LineCap::Butt;
+    LineJoin join = LineJoin::Miter;
 };
 
 struct Fill {
     bool visible = false;
     Colour colour;
+    bool evenOdd = false;                // which parts of crossing outlines are inside
 };
 
 struct PathShape {

@@ -129,6 +129,7 @@ void writePath(SvgOut& svg, const Drawing& drawing, const PathShape& path) {
         svg << "none";
     }
     svg << '"';
+    if (path.fill.visible && path.fill.evenOdd) svg << " fill-rule=\"evenodd\"";
     if (path.stroke.visible) {
         svg << " stroke=\"";
         svg.colour(path.stroke.colour) << "\" stroke-width=\"";
@@ -137,9 +138,16 @@ void writePath(SvgOut& svg, const Drawing& drawing, const PathShape& path) {
             svg << " stroke-dasharray=\"";
             for (uint8_t i = 0; i < path.stroke.dashCount; ++i) {
                 if (i > 0) svg << ' ';
-                svg.number(path.stroke.dashes[i]);
+                // Four decimals: a dash's rounding adds up along a line.
+                svg.number(path.stroke.dashes[i], 4);
             }
             svg << '"';
+        }
+        static const char* const caps[] = {"butt", "round", "square"};
+        static const char* const joins[] = {"miter", "round", "bevel"};
+        if (path.stroke.cap != LineCap::Butt) svg << " stroke-linecap=\"" << caps[static_cast<int>(path.stroke.cap)] << '"';
+        if (path.stroke.join != LineJoin::Miter) {
+            svg << " stroke-linejoin=\"" << joins[static_cast<int>(path.stroke.join)] << '"';
         }
     }
     svg << "/>\n";
