@@ -9,11 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "described_file.h"
 #include "failure.h"
 #include "filter_records.h"
 #include "record_walk.h"
 #include "text.h"
+#include "records.h"
 #include "wpg1_drawing.h"
+#include "wpg2_drawing.h"
 #include "wpg_format.h"
 
 namespace wpgdraw {
@@ -38,10 +41,13 @@ std::vector<uint8_t> fileBytes(const std::string& path, const std::string& displ
 }  // namespace
 
 Drawing readDrawing(const uint8_t* data, size_t size, const DrawingLimits& limits) {
-    if (size >= wpg::FileHeaderSize && wpg::beginsWithFileIdentifier(data, size) &&
-        data[wpg::MajorVersionOffset] != wpg::MajorVersion) {
-        throw DrawingError("a WPG version " + std::to_string(data[wpg::MajorVersionOffset]) +
-                           " file: drawings of version 1 are read");
+    if (size >= wpg::FileHeaderSize && wpg::beginsWithFileIdentifier(data, size)) {
+        const uint8_t version = data[wpg::MajorVersionOffset];
+        if (isWpg2Header(data, size)) return readWpg2Drawing(data, size, limits);
+        if (version != wpg::MajorVersion) {
+            throw DrawingError("a WPG version " + std::to_string(version) +
+                               " file: drawings of versions 1 and 2 are read");
+        }
     }
     return readWpg1Drawing(data, size, limits);
 }
@@ -67,6 +73,7 @@ std::string leftOutSummary(const Drawing& drawing) {
 bool isDrawing(const wpgtool::WpgFileInfo& examined) {
     if (examined.infoResult == ResultOk) return false;
     const wpgtool::RecordWalk& walk = examined.records();
+    if (walk.stop == wpgtool::WalkStop::OtherVersion) return examined.file && isWpg2Drawing(examined.file->name());
     const bool whole = walk.stop == wpgtool::WalkStop::EndRecord || walk.stop == wpgtool::WalkStop::EndOfFile;
     return walk.majorVersion == 1 && whole && !walk.hasBitmap && walk.drawingRecords > 0;
 }
@@ -83,7 +90,9 @@ DrawingSummary summaryOf(const Drawing& drawing) {
     }
     std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [type, count] : counts) {
-        summary.recordsByKind.emplace_back(wpgtool::recordTypeName(static_cast<uint8_t>(type)), count);
+        const uint8_t kind = static_cast<uint8_t>(type);
+        summary.recordsByKind.emplace_back(
+            drawing.version == 1 ? wpgtool::recordTypeName(kind) : wpg2::recordTypeName(kind), count);
     }
     for (const TextShape& text : drawing.texts) summary.texts.push_back(text.text);
     for (const LeftOut& entry : drawing.leftOut) summary.notDrawn.emplace_back(entry.many, entry.count);

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "drawing_file.h"
-#include "svg_writer.h"
+#include "drawing_svg.h"
 #include "wpg1_builder.h"
 
 namespace {
 
 using wpgdraw::Drawing;
+using wpgtest::shapesOf;
+using wpgtest::svgOf;
 using wpgtest::Wpg1Builder;
 
 // A page of 2 x 1 inches: 1/1200 inch is 0.06 points, and y = 1200 is the
@@ -23,23 +25,6 @@ Wpg1Builder page() {
 }
 
 Drawing read(const Wpg1Builder& file) { return wpgdraw::readDrawing(file.bytes().data(), file.bytes().size()); }
-
-std::string svgOf(const Drawing& drawing) {
-    std::FILE* out = std::tmpfile();
-    EXPECT_TRUE(wpgdraw::writeSvg(drawing, out, [](const wpgdraw::ImageShape&) { return std::string("PNG"); }));
-    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
-    std::rewind(out);
-    EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-    std::fclose(out);
-    return text;
-}
-
-// The SVG elements of the drawing's shapes, one a line.
-std::string shapesOf(const Drawing& drawing) {
-    const std::string svg = svgOf(drawing);
-    const size_t first = svg.find('\n', svg.find("<svg ")) + 1;
-    return svg.substr(first, svg.rfind("</svg>") - first);
-}
 
 std::string readError(const Wpg1Builder& file) {
     try {
