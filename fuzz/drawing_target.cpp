@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The version 1 drawing reader on arbitrary bytes: a drawing it accepts has
-// every shape within the drawing's points and segments, and goes out whole as
-// SVG; a file it refuses is refused with a reason.
+// A drawing reader on arbitrary bytes, built once for each version
+// (WPG_DRAWING_VERSION): a drawing it accepts has every shape within the
+// drawing's points and segments, and goes out whole as SVG; a file it
+// refuses is refused with a reason. A target passes over files of the other
+// version, which the other target reads.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "drawing1 target: %s\n", what);
+    std::fprintf(stderr, "drawing%d target: %s\n", WPG_DRAWING_VERSION, what);
     std::abort();
 }
 
@@ -41,6 +43,9 @@ void checkShapes(const wpgdraw::Drawing& drawing) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Byte 10 of the file header is the major version.
+    constexpr size_t MajorVersionOffset = 10;
+    if (size > MajorVersionOffset && data[MajorVersionOffset] != WPG_DRAWING_VERSION) return 0;
     wpgdraw::DrawingLimits limits;
     limits.maxPoints = 1u << 20;
     limits.maxImagePixels = 1u << 22;

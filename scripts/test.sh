@@ -192,6 +192,11 @@ write_seeds() {
   mkdir -p "$seeds/drawing1"
   cp "$seeds/load/"*.wpg "$seeds/drawing1/" 2>/dev/null || true
   build/tests/drawing/make_drawings "$seeds/drawing1" || true
+  # The version 2 reader's from the generated version 2 drawings and the
+  # version 2 files of the record layer's target.
+  mkdir -p "$seeds/drawing2"
+  mv "$seeds/drawing1/"v2-*.wpg "$seeds/drawing2/" 2>/dev/null || true
+  cp "$seeds/wpg2/"*.wpg "$seeds/drawing2/" 2>/dev/null || true
   # The tool's targets start from the examples as PNG and PNM, and a few
   # Netpbm headers.
   mkdir -p "$seeds/png_reader" "$seeds/pnm_reader" "$seeds/png_roundtrip"

@@ -10,8 +10,8 @@ anti-aliasing: at most TOLERANCE of the pixels may differ by more than
 CHANNEL_STEP in any channel (how that was calibrated is in the README).
 Where wpg2svg is plainly wrong (dashed lines drawn solid, arcs drawn as whole
 ellipses, the last cubic of a curved polyline dropped, an open polyline
-filled) the sound drawing must lie inside libwpg's, or libwpg's inside it, as
-the case says.
+filled, version 2 line caps and joins not drawn) the sound drawing must lie
+inside libwpg's, or libwpg's inside it, as the case says.
 
   differential_test.py WPG_TOOL MAKE_DRAWINGS WORK_DIR [CORPUS_DIR]
 
@@ -27,8 +27,11 @@ from PIL import Image, ImageChops, ImageFilter
 CHANNEL_STEP = 32
 TOLERANCE = 0.001
 
-# How each generated drawing is held to libwpg's: "agree", or which of the two
-# must lie inside the other ("ours-inside", "theirs-inside").
+# How each generated drawing is held to libwpg's: "agree", which of the two
+# must lie inside the other ("ours-inside", "theirs-inside"), or "own" where
+# libwpg's drawing has no part in common to hold ours to (version 2 dash
+# patterns, which it draws from a model of two kinds of dots), and only the
+# tool's raster is held to its SVG.
 CASES = {
     "v1-shapes": "agree",
     "v1-colours": "agree",
@@ -39,6 +42,11 @@ CASES = {
     "v1-arcs": "ours-inside",
     "v1-curves": "theirs-inside",
     "v1-open-lines": "ours-inside",
+    "v2-shapes": "agree",
+    "v2-fixed": "agree",
+    "v2-structure": "agree",
+    "v2-widths": "theirs-inside",
+    "v2-dashes": "own",
 }
 CORPUS_CASES = {"neg_exiftool_WPG_vector": "agree"}
 
@@ -106,7 +114,9 @@ def check(name, wpg, how, tool, work):
     if abs(ours.width - theirs.width) > 1 or abs(ours.height - theirs.height) > 1:
         failures.append("%s: %dx%d against libwpg's %dx%d" % (name, ours.width, ours.height, theirs.width,
                                                                 theirs.height))
-    if how == "agree":
+    if how == "own":
+        report += ", not held to libwpg's"
+    elif how == "agree":
         measured = differing_fraction(ours, theirs)
         report += ", from libwpg's in %.4f" % measured
         if measured > TOLERANCE:
