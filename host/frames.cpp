@@ -45,7 +45,7 @@ FrameInfo version1Frame(size_t index, const WpgRecord& record, const RecordWalk&
     frame.colours = walk.colorCountInForce;
     frame.resolution = Resolution{record.xResolution, record.yResolution, true};
     frame.compression = RunLength;
-    if (record.depth <= 8) frame.imageBytes = uint64_t{rowBytesAt(record.depth, record.width)} * record.height;
+    frame.imageBytes = wpg::imageBytesInMemory(record.depth, record.width, record.height);
     frame.problem = version1Problem(record, walk);
     frame.loadable = frame.problem.empty();
     frame.unsupported = record.hasBitmapHeader && !frame.loadable;
@@ -142,7 +142,7 @@ FrameInfo version2Frame(const wpg2::BitmapInfo& bitmap) {
                         : bitmap.compression == wpg2::CompressionRunLength ? RunLength
                                                                            : "compression " +
                                                                                  withThousands(bitmap.compression);
-    frame.imageBytes = wpg2::rowBytesOf(bitmap.width, bitmap.bitsPerPixel) * bitmap.height;
+    frame.imageBytes = wpg::imageBytesInMemory(bitmap.bitsPerPixel, bitmap.width, bitmap.height);
     frame.problem = version2Problem(bitmap);
     frame.loadable = frame.problem.empty();
     frame.unsupported = bitmap.fault == wpg2::BitmapFault::UnknownDepth ||

@@ -33,7 +33,7 @@ struct FrameInfo {
     int32_t colours = 0;         // entries of the colour map in force; 0: none
     Resolution resolution;       // not known where the file gives none
     std::string compression;     // "Run Length" or "Uncompressed"
-    uint64_t imageBytes = 0;     // its rows, packed as the file packs them
+    uint64_t imageBytes = 0;     // in memory, rows of whole 32-bit units, as fltInfo counts them
     bool loadable = false;
     std::string problem;         // why it cannot be loaded, when it cannot
     bool unsupported = false;    // not loadable for being of a kind the host does not read

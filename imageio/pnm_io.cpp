@@ -194,8 +194,10 @@ void expandRow(size_t n, const uint8_t* packed, uint32_t count, const uint8_t* t
     case 1: return expandRow<1>(packed, count, table, out);
     case 2: return expandRow<2>(packed, count, table, out);
     case 3: return expandRow<3>(packed, count, table, out);
+    case 4: return expandRow<4>(packed, count, table, out);
     case 6: return expandRow<6>(packed, count, table, out);
     case 8: return expandRow<8>(packed, count, table, out);
+    case 12: return expandRow<12>(packed, count, table, out);
     case 24: return expandRow<24>(packed, count, table, out);
     }
 }

@@ -96,6 +96,7 @@ public:
     PackedCollector(int depth, const std::string& display) : askedDepth_(depth), display_(display) {}
     void begin(const WpgImage& source) override {
         layout = source;
+        layout.resolution = fileResolution(source.resolution);
         sourceDepth_ = source.depth;
         // WPG version 1 has no 2-bit bitmaps: 4 bits hold them.
         layout.depth = askedDepth_ != 0 ? askedDepth_ : source.depth == 2 ? 4 : source.depth;

@@ -73,6 +73,15 @@ inline int32_t packedRowBytes(int32_t depth, int32_t width) {
     return bytes > 0 ? static_cast<int32_t>(bytes) : 0;
 }
 
+// Bytes of an image in a host's memory, each row rounded up to whole 32-bit
+// units: what fltInfo reports. Exact for any 16-bit width and depth, and
+// 64-bit for the product with the height.
+inline uint64_t imageBytesInMemory(int32_t depth, int32_t width, int32_t height) {
+    const uint32_t bits = static_cast<uint32_t>(depth) * static_cast<uint32_t>(width);
+    const uint32_t rowSize = (bits + 31) / 32 * 4;
+    return uint64_t{static_cast<uint32_t>(height)} * rowSize;
+}
+
 // The longest row a file can hold: 8 bits a pixel at the greatest width.
 constexpr int32_t MaxRowBytes = MaxDimension;
 

@@ -4,6 +4,7 @@
 
 #include "filter_records.h"
 #include "kernel_services.h"
+#include "wpg_format.h"
 #include "wpg_scan.h"
 
 namespace {
@@ -11,12 +12,8 @@ namespace {
 constexpr char16_t CompressionName[] = u"Run Length";
 static_assert(sizeof(CompressionName) <= sizeof(FileInfoRecord::compressionName));
 
-// Bytes of the image in memory, each row rounded up to whole 32-bit units.
-// Exact for any 16-bit width and depth, and 64-bit for the product with height.
 uint64_t imageBytes(const WpgImageHeader& header) {
-    uint32_t bits = static_cast<uint32_t>(header.depth) * static_cast<uint32_t>(header.width);
-    uint32_t rowSize = (bits + 31) / 32 * 4;
-    return uint64_t{static_cast<uint32_t>(header.height)} * rowSize;
+    return wpg::imageBytesInMemory(header.depth, header.width, header.height);
 }
 
 }  // namespace
