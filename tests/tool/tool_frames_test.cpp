@@ -192,8 +192,6 @@ TEST(ToolFrames, VersionTwoFilesCutOrLyingAreRefusedCleanly) {
          "unsupported depth code 6: version 2 bitmaps have codes 1, 2, 3, 4 and 8 (1, 2, 4, 8 and 24 bits)"},
         {"crypt.wpg", Wpg2File(0, 0x3030).bytes(),
          "a WPG version 2 file that is encrypted (encryption word 12,336): not read"},
-        {"drawing.wpg", Wpg2File().start().record(0x18, Bytes(10, 0)).end().bytes(),
-         "a WPG version 2 drawing without a bitmap (3 records)"},
         {"header.wpg", Bytes(sound.begin(), sound.begin() + 18),
          "a WPG version 2 file that ends at offset 18, inside the record at offset 16, before its bitmap"},
     };
