@@ -251,7 +251,9 @@ TEST(ToolFaults, NamedTemporariesAreRemovedByTheSignalOrByTheNextRun) {
 // What a run killed while it held a named temporary leaves, and what the
 // next run over that directory removes: every regular file of our name and
 // owner that no running process holds, whatever its mode (a temporary that
-// replaces an output has the output's mode before its rename).
+// replaces an output has the output's mode before its rename), and every
+// output that waited under the name of such a temporary with a number after
+// it, or of one that is gone.
 TEST(ToolFaults, TheNextRunRemovesTheLeftoversOfAKilledOne) {
     Workspace dir;
     const auto make = [&](const char* name, mode_t mode) {
@@ -259,11 +261,17 @@ TEST(ToolFaults, TheNextRunRemovesTheLeftoversOfAKilledOne) {
         ::chmod(dir.file(name).c_str(), mode);
     };
     make(".wpgtmp-Killed", S_ISVTX | 0600);
+    make(".wpgtmp-Killed-0", 0644);
+    make(".wpgtmp-Absent-12", 0644);
     make(".wpgtmp-Output", 0644);
     make(".wpgtmp-InUse1", 0600);
+    make(".wpgtmp-InUse1-7", 0644);
+    make(".wpgtmp-InUse1-x", 0644);
+    make(".wpgtmp-Absent-12345678901", 0644);
     make(".wpgtmp-TooLong", 0600);
     ::mkdir(dir.file(".wpgtmp-Folder").c_str(), 0700);
-    std::vector<std::string> kept{".wpgtmp-Folder", ".wpgtmp-InUse1", ".wpgtmp-TooLong"};
+    std::vector<std::string> kept{".wpgtmp-Absent-12345678901", ".wpgtmp-Folder", ".wpgtmp-InUse1",
+                                  ".wpgtmp-InUse1-7", ".wpgtmp-InUse1-x", ".wpgtmp-TooLong"};
     if (::geteuid() == 0) {
         make(".wpgtmp-Others", 0600);
         ASSERT_EQ(::chown(dir.file(".wpgtmp-Others").c_str(), 4321, 4321), 0);
@@ -429,15 +437,15 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
     EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
 }
 
-// The sync calls of a batch, seen through strace: outputs that finish while
-// another group is being synced share one syncfs and one directory sync,
+// The sync calls of a batch, seen through strace: the outputs finished
+// within a second of the first of a group (here all of them, but for a slow
+// machine, where the first sync is stalled for a second so that every other
+// output waits for the next group) share one syncfs and one directory sync,
 // where an output alone makes two (its data, its directory); --no-sync makes
-// none. One conversion at a time shares them too: it goes on while the
-// outputs before it are synced. Where syncs are quick, each output can be
-// committed before the next one is finished, so strace stalls the first sync
-// for a second: every output finished meanwhile (all the others, here) waits
-// for the next group, which makes the sharing independent of timing.
-// (LeakSanitizer cannot run under ptrace: a sanitized tool runs without it.)
+// none. One conversion at a time shares them too, and so do outputs that are
+// more than the open-file limit leaves descriptors for: a waiting output
+// holds none. (LeakSanitizer cannot run under ptrace: a sanitized tool runs
+// without it.)
 TEST(ToolFaults, ABatchSharesItsSyncs) {
     Workspace dir;
     if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
@@ -452,9 +460,9 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
         long all = 0;
         long syncfs = 0;
     };
-    const auto syncCalls = [&](const std::string& command) {
+    const auto syncCalls = [&](const std::string& command, const std::string& limit = "") {
         const std::string trace = dir.file("trace");
-        const ToolRun run = dir.script("rm -rf out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+        const ToolRun run = dir.script(limit + "rm -rf out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
                                        "-e trace=fsync,fdatasync,syncfs,sync "
                                        "-e inject=fsync:delay_enter=1000000:when=1 -o trace " + command);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -466,15 +474,15 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
         for (size_t at = text.find("syncfs("); at != std::string::npos; at = text.find("syncfs(", at + 1)) ++syncs.syncfs;
         return syncs;
     };
-    // The first output alone, then the rest together: four calls.
-    const Syncs grouped = syncCalls("$WPG convert -j 8" + inputs + " -o out --to ppm");
-    EXPECT_EQ(dir.names("out").size(), Files);
-    EXPECT_GE(grouped.syncfs, 1) << "no two outputs shared their syncs";
-    EXPECT_LE(grouped.all, 6);
-    const Syncs serial = syncCalls("$WPG convert -j 1" + inputs + " -o out --to ppm");
-    EXPECT_EQ(dir.names("out").size(), Files);
-    EXPECT_GE(serial.syncfs, 1) << "no two outputs shared their syncs";
-    EXPECT_LE(serial.all, 6);
+    const std::pair<const char*, const char*> batches[] = {
+        {"", "-j 8"}, {"", "-j 1"}, {"ulimit -n 40; ", "-j 2"}};
+    for (const auto& [limit, jobs] : batches) {
+        SCOPED_TRACE(std::string(limit) + jobs);
+        const Syncs shared = syncCalls(std::string("$WPG convert ") + jobs + inputs + " -o out --to ppm", limit);
+        EXPECT_EQ(dir.names("out").size(), Files);
+        EXPECT_GE(shared.syncfs, 1) << "no two outputs shared their syncs";
+        EXPECT_LE(shared.all, 4);
+    }
     EXPECT_EQ(syncCalls("$WPG convert -j 8 --no-sync" + inputs + " -o out --to ppm").all, 0);
     EXPECT_EQ(dir.names("out").size(), Files);
     // One file alone: its data, then its directory.

@@ -64,20 +64,20 @@ private:
     std::mutex mutex_;
 };
 
-// Twelve threads hand outputs to one queue that may hold only a few: every
-// output ends in place with its own bytes, or (one that appeared while it was
-// written) is reported once with its own failure and leaves nothing behind;
-// the listener hears of each output once as it is handed over and once as it
-// is committed. A queue with no room commits each output on the thread that
-// hands it over.
+// Twelve threads hand outputs to one queue: every output ends in place with
+// its own bytes, or (one that appeared while it was written) is reported once
+// with its own failure and leaves nothing behind; the listener hears of each
+// output once as it is handed over and once as it is committed. Outputs wait
+// under names of their own, or, in a queue whose outputs do not wait, are
+// committed on the thread that hands them over.
 TEST(CommitQueue, OutputsOfManyThreadsEndInPlaceOrWithTheirOwnFailure) {
-    for (size_t capacity : {3, 0}) {
-        SCOPED_TRACE(capacity);
+    for (bool outputsWait : {true, false}) {
+        SCOPED_TRACE(outputsWait);
         tooltest::ScratchDir dir;
         constexpr int Threads = 12;
         constexpr int Rounds = 5;
         RecordingListener listener;
-        wpgtool::CommitQueue queue(capacity, listener);
+        wpgtool::CommitQueue queue(outputsWait, listener);
         std::vector<std::thread> threads;
         for (int t = 0; t < Threads; ++t) {
             threads.emplace_back([&, t] {
@@ -462,46 +462,55 @@ pid_t startTool(const Outputs& dir, const std::vector<std::string>& args, const 
 // that comes just after a nameless temporary was linked under its name
 // (before the tool could note the name) still removes it; SIGKILL in the
 // stall before its rename leaves it with the output's mode, and the next run
-// in that directory removes it. The output it would have replaced stays.
+// in that directory removes it. So for a batch's output, which waits under a
+// name beside the lock its batch holds. The output it would have replaced
+// stays.
 TEST(ToolOutputs, ASignalAtTheInstantATemporaryIsNamedLeavesNothing) {
     Outputs probe;
     if (!straceWorks(probe)) GTEST_SKIP() << "no working strace here";
     struct Case {
         int signalNumber;
         const char* stall;
+        bool batch;
+        size_t names;   // at the stall
     };
     // A rename that replaces is renameat to glibc, one that does not renameat2.
     const Case cases[] = {
-        {SIGTERM, "linkat:delay_exit=1000000"},
-        {SIGINT, "linkat:delay_exit=1000000"},
-        {SIGHUP, "linkat:delay_exit=1000000"},
-        {SIGKILL, "renameat,renameat2:delay_enter=1000000"},
+        {SIGTERM, "linkat:delay_exit=1000000", false, 1},
+        {SIGINT, "linkat:delay_exit=1000000", false, 1},
+        {SIGHUP, "linkat:delay_exit=1000000", false, 1},
+        {SIGKILL, "renameat,renameat2:delay_enter=1000000", false, 1},
+        {SIGTERM, "linkat:delay_exit=1000000", true, 2},
+        {SIGKILL, "renameat,renameat2:delay_enter=1000000", true, 2},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.batch ? "batch, " : "") + "signal " + std::to_string(c.signalNumber));
         Outputs dir;
         tooltest::writeBytes(dir.file("out.png"), {'o'});
+        ASSERT_EQ(::link(dir.file("small.wpg").c_str(), dir.file("out.wpg").c_str()), 0);
+        const std::vector<std::string> args = c.batch ? std::vector<std::string>{"convert", "--force", "out.wpg", "-o", ".", "--to", "png"}
+                                                      : std::vector<std::string>{"convert", "--force", "small.wpg", "out.png"};
         const std::string stall = c.stall;
         pid_t tool = -1;
-        const pid_t child = startTool(dir, {"convert", "--force", "small.wpg", "out.png"},
-                                      {"-e", "trace=" + stall.substr(0, stall.find(':')), "-e", "inject=" + stall}, tool);
+        const pid_t child = startTool(dir, args, {"-e", "trace=" + stall.substr(0, stall.find(':')), "-e", "inject=" + stall}, tool);
         std::vector<std::string> named;
-        for (int wait = 0; wait < 2000 && named.empty(); ++wait) {
+        for (int wait = 0; wait < 2000 && named.size() < c.names; ++wait) {
             named = dir.temporaries();
-            if (named.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (named.size() < c.names) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_NE(tool, child) << c.signalNumber << ": the tool did not start";
-        EXPECT_EQ(named.size(), 1u) << c.signalNumber;
+        ASSERT_NE(tool, child) << "the tool did not start";
+        EXPECT_EQ(named.size(), c.names);
         ::kill(tool, c.signalNumber);
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << c.signalNumber << ": " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
         if (c.signalNumber == SIGKILL) {
             EXPECT_EQ(dir.temporaries(), named);
             const ToolRun next = dir.script("$WPG convert --no-sync small.wpg other.png");
             EXPECT_EQ(next.status, 0) << next.err;
         }
-        EXPECT_EQ(dir.temporaries(), std::vector<std::string>()) << c.signalNumber;
-        EXPECT_EQ(tooltest::readBytes(dir.file("out.png")), std::vector<uint8_t>{'o'}) << c.signalNumber;
+        EXPECT_EQ(dir.temporaries(), std::vector<std::string>());
+        EXPECT_EQ(tooltest::readBytes(dir.file("out.png")), std::vector<uint8_t>{'o'});
     }
 }
 

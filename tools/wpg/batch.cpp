@@ -33,8 +33,10 @@ public:
     }
     void end(size_t job, Outcome outcome) {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_[job].ended = true;
-        jobs_[job].outcome = outcome;
+        Job& state = jobs_[job];
+        state.ended = true;
+        // An output committed before its job ended may have failed already.
+        if (!state.commitFailed) state.outcome = outcome;
         tellReady();
     }
     void handed(size_t job) override {
@@ -48,6 +50,7 @@ public:
         if (!failure.empty()) {
             state.lines.emplace_back(LineKind::Message, failure);
             state.outcome = Outcome::Failed;
+            state.commitFailed = true;
         }
         tellReady();
     }
@@ -60,6 +63,7 @@ private:
         Outcome outcome = Outcome::Failed;
         size_t handed = 0;      // outputs handed to the commit queue
         size_t committed = 0;   // of those, committed or failed
+        bool commitFailed = false;
     };
 
     void tellReady() {
@@ -128,12 +132,12 @@ bool convertReporting(const ConversionJob& job, size_t index, const ConvertOptio
 }  // namespace
 
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
-                           unsigned threads, size_t waitingOutputs, Console& console,
+                           unsigned threads, bool outputsWait, Console& console,
                            const Conversion& conversion) {
     const std::vector<std::optional<size_t>> writer = earlierWriters(jobs);
     OrderedReport report(console, jobs.size());
     // Outputs finished while others are synced share their syncs.
-    CommitQueue commits(waitingOutputs, report);
+    CommitQueue commits(outputsWait, report);
     ConvertOptions shared = options;
     shared.output.queue = &commits;
     std::atomic<size_t> next{0};

@@ -34,11 +34,11 @@ using Conversion =
 // Every line about a job (its failure, its notes, its details) comes out in
 // the order of the jobs, once its output is committed, whatever the order in
 // which the threads finish them. Two jobs with one output fail the later one,
-// naming both inputs. At most `waitingOutputs` finished outputs wait for their
-// commit (a descriptor each) while the conversions go on; with 0, each
-// conversion commits its own output before the next begins.
+// naming both inputs. With `outputsWait`, finished outputs wait for their
+// commit, any number of them, while the conversions go on (see CommitQueue);
+// without, each conversion commits its own output before the next begins.
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
-                           unsigned threads, size_t waitingOutputs, Console& console,
+                           unsigned threads, bool outputsWait, Console& console,
                            const Conversion& conversion = convertFile);
 
 }  // namespace wpgtool

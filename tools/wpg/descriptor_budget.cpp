@@ -22,7 +22,8 @@ rlim_t descriptorsBeyondTheReserve() {
     return limit.rlim_cur > DescriptorsReserved ? limit.rlim_cur - DescriptorsReserved : 0;
 }
 
-constexpr size_t MaxWaitingOutputs = 64;
+// The lock of the folder's waiting names and the folder, being synced.
+constexpr unsigned DescriptorsOfWaitingOutputs = 2;
 
 }  // namespace
 
@@ -32,12 +33,10 @@ unsigned conversionsTheDescriptorsAllow() {
     return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(available / DescriptorsPerConversion, ~0u)));
 }
 
-size_t outputsTheDescriptorsAllow(unsigned conversions) {
+bool outputsMayWait(unsigned conversions) {
     const rlim_t available = descriptorsBeyondTheReserve();
-    if (available == RLIM_INFINITY) return MaxWaitingOutputs;
-    const rlim_t held = rlim_t{conversions} * DescriptorsPerConversion + 1;
-    const rlim_t spare = available > held ? available - held : 0;
-    return static_cast<size_t>(std::min<rlim_t>(spare, MaxWaitingOutputs));
+    return available == RLIM_INFINITY ||
+           available >= rlim_t{conversions} * DescriptorsPerConversion + DescriptorsOfWaitingOutputs;
 }
 
 }  // namespace wpgtool

@@ -125,7 +125,7 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
     if (!line.progress) console.setRowBarDelay(std::chrono::milliseconds(500));
     plan.options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
     const BatchResult result =
-        runConversions({ConversionJob{in, plan.from, Endpoint{out, *to}}}, plan.options, 1, 1, console, plan.conversion);
+        runConversions({ConversionJob{in, plan.from, Endpoint{out, *to}}}, plan.options, 1, false, console, plan.conversion);
     if (result.skipped > 0 && line.verbosity != Verbosity::Quiet && line.verbosity != Verbosity::Verbose) {
         std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
     }
@@ -148,7 +148,7 @@ int convertMany(const CommandLine& line, const ConversionPlan& plan) {
     Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
     setVerbosity(console, line);
     const BatchResult result =
-        runConversions(jobs, plan.options, threads, outputsTheDescriptorsAllow(threads), console, plan.conversion);
+        runConversions(jobs, plan.options, threads, outputsMayWait(threads), console, plan.conversion);
     if (result.failed > 0 || line.verbosity != Verbosity::Quiet) {
         std::fprintf(stderr, "%s\n", batchSummary(result).c_str());
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,11 @@ constexpr const char* TemporaryPrefix = ".wpgtmp-";
 constexpr size_t TemporaryRandomChars = 6;
 // How much of a synced output is written before its write-back is started.
 constexpr off_t WriteBackStep = off_t{1} << 20;
+// How long the first output of a batch's group waits for others to join it,
+// unless the batch ends first. A group costs a sync of its file system and of
+// its directories, and its renames hold the directory where the conversions
+// still going on name their outputs: fewer, larger groups cost less.
+constexpr std::chrono::milliseconds GroupingTime{1000};
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -54,23 +60,52 @@ std::string randomName() {
     return name;
 }
 
+// The name of the temporary whose lock holds a file of ours named `name`: a
+// temporary's own (".wpgtmp-" and six letters or digits), or, for an output
+// waiting under that name with a '-' and a number after it, that of the
+// temporary that its batch holds in the folder.
+std::optional<std::string> lockingName(const std::string& name) {
+    const size_t prefix = std::strlen(TemporaryPrefix);
+    const size_t own = prefix + TemporaryRandomChars;
+    if (name.size() < own || name.compare(0, prefix, TemporaryPrefix) != 0) return std::nullopt;
+    for (size_t i = prefix; i < own; ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+    }
+    if (name.size() == own) return name;
+    const size_t digits = name.size() - own - 1;
+    if (name[own] != '-' || digits == 0 || digits > 10) return std::nullopt;
+    for (size_t i = own + 1; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;
+    }
+    return name.substr(0, own);
+}
+
+// Whether a running process holds the lock on the temporary `name`: a
+// temporary is locked from the moment it has a name that the run keeps (see
+// TemporaryFile::createNamed), `identity` when it must be that very file. One
+// that cannot be opened for another reason than being gone counts as held.
+bool heldLocked(int dirFd, const char* name, const struct stat* identity) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;
+    struct stat locked {};
+    // A link count of 0: another run removed it while this one waited.
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 && locked.st_nlink > 0 &&
+                      (identity == nullptr || (locked.st_ino == identity->st_ino && locked.st_dev == identity->st_dev));
+    ::close(fd);
+    return !free;
+}
+
 // A leftover of a run that was killed: our name, owned by us, and held by no
 // running process, whatever its mode (a temporary has its output's mode from
-// before its rename). Every temporary is locked from the moment it has a name
-// that the run keeps (see TemporaryFile::createNamed).
-void removeIfLeftover(int dirFd, const char* name) {
+// before its rename, and so has a waiting output). A waiting output is held
+// by the lock of its batch's temporary, which is removed after every output
+// waiting under it.
+void removeIfLeftover(int dirFd, const char* name, const std::string& locking) {
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat held {};
-    // A link count of 0: another run removed it while this one waited.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
-        held.st_dev == st.st_dev && held.st_nlink > 0) {
-        ::unlinkat(dirFd, name, 0);
-    }
-    ::close(fd);
+    const bool own = locking == name;
+    if (!heldLocked(dirFd, locking.c_str(), own ? &st : nullptr)) ::unlinkat(dirFd, name, 0);
 }
 
 // Once per directory and process, before its first temporary.
@@ -84,7 +119,9 @@ void removeLeftovers(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return;
     while (const dirent* entry = ::readdir(dir)) {
-        if (hasTemporaryName(entry->d_name)) removeIfLeftover(::dirfd(dir), entry->d_name);
+        if (const std::optional<std::string> locking = lockingName(entry->d_name)) {
+            removeIfLeftover(::dirfd(dir), entry->d_name, *locking);
+        }
     }
     ::closedir(dir);
 }
@@ -113,6 +150,21 @@ public:
         }
         return found->second >= 0 ? 0 : -found->second;
     }
+    // The descriptor of an opened directory, else AT_FDCWD.
+    int descriptor(const std::string& directory) const {
+        const auto found = opened_.find(directory);
+        return found != opened_.end() && found->second >= 0 ? found->second : AT_FDCWD;
+    }
+    // Syncs the file system of an opened directory, once for each file
+    // system: true when all its data are on disk.
+    bool syncFileSystemOf(const std::string& directory) {
+        const auto found = opened_.find(directory);
+        struct stat st {};
+        if (found == opened_.end() || found->second < 0 || ::fstat(found->second, &st) != 0) return false;
+        const auto [synced, first] = fileSystems_.emplace(st.st_dev, false);
+        if (first) synced->second = ::syncfs(found->second) == 0;
+        return synced->second;
+    }
     // Syncs each opened directory; `failed(directory, errno)` for each sync
     // that fails.
     template <typename Report>
@@ -124,6 +176,7 @@ public:
 
 private:
     std::map<std::string, int> opened_;   // a descriptor, or -errno
+    std::map<dev_t, bool> fileSystems_;   // synced, and how that went
 };
 
 // Standard output and an existing file that is not a regular file or a
@@ -171,6 +224,21 @@ ssize_t readAt(int fd, char* data, size_t count, off_t offset) {
     return static_cast<ssize_t>(got);
 }
 
+// Renames `from` to `to`, both in `folder` (or paths, with AT_FDCWD),
+// replacing what is at `to` only when `replace`: 0, or the errno.
+int renameWithin(int folder, const char* from, const char* to, bool replace) {
+    if (::renameat2(folder, from, folder, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
+    if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
+    // No RENAME_NOREPLACE here: a hard link never replaces either.
+    if (::linkat(folder, from, folder, to, 0) == 0) {
+        ::unlinkat(folder, from, 0);
+        return 0;
+    }
+    struct stat st {};
+    if (errno == EEXIST || ::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+}
+
 // Any run would take a file of such a name that no run holds for a leftover
 // and remove it: no output gets one.
 const std::string& outputPath(const std::string& path, const std::string& display) {
@@ -206,20 +274,12 @@ bool isStreamOutput(const std::string& path) {
     return path == "-" || (::stat(path.c_str(), &st) == 0 && takesTheBytesItself(st));
 }
 
-bool hasTemporaryName(const std::string& path) {
-    const std::string name = baseName(path);
-    const size_t prefix = std::strlen(TemporaryPrefix);
-    if (name.size() != prefix + TemporaryRandomChars || name.compare(0, prefix, TemporaryPrefix) != 0) return false;
-    for (size_t i = prefix; i < name.size(); ++i) {
-        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-    }
-    return true;
-}
+bool hasTemporaryName(const std::string& path) { return lockingName(baseName(path)).has_value(); }
 
-TemporaryFile::TemporaryFile(const std::string& directory, const std::string& display)
+TemporaryFile::TemporaryFile(const std::string& directory, const std::string& display, bool named)
     : directory_(directory), display_(display) {
     removeLeftovers(directory);
-    fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (!named) fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
         path_ = "/proc/self/fd/" + std::to_string(fd_);
         // Without /proc the filter could not open it; a named file then.
@@ -322,7 +382,43 @@ void TemporaryFile::setAttributes(mode_t mode, uid_t uid, gid_t gid) {
     if (::fchmod(fd_, mode) != 0) throw writeFailure(display_, errno);
 }
 
-void TemporaryFile::placeAt(const std::string& target, bool replace) {
+bool TemporaryFile::parkAs(const std::string& name) {
+    {
+        TemporaryNaming naming;
+        // A named temporary is linked too, not renamed: a link never replaces.
+        const std::string& from = named_.empty() ? path_ : named_;
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return false;
+            throw Failure(display_, "cannot create: " + systemReason(errno));
+        }
+        if (!named_.empty()) ::unlink(named_.c_str());
+        named_ = name;
+    }
+    forgetTemporary(slot_);
+    slot_ = -1;
+    path_ = name;
+    // The rest of the file starts on its way to the disk, so that the sync
+    // of its group has little left to wait for.
+    ::sync_file_range(fd_, writtenBack_, 0, SYNC_FILE_RANGE_WRITE);
+    // A close can report a failed write (NFS does): it fails the commit.
+    const int closed = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
+    if (closed != 0 && writeError_ == 0) writeError_ = errno;
+    stream_ = nullptr;
+    fd_ = -1;
+    return true;
+}
+
+int TemporaryFile::syncData() const {
+    if (writeError_ != 0) return writeError_;
+    if (fd_ >= 0) return syncDescriptor(fd_) ? 0 : errno;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = syncDescriptor(fd) ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+void TemporaryFile::placeAt(const std::string& target, bool replace, int folder) {
     const auto failed = [&](int error) {
         if (error == EEXIST) throw Failure(display_, "already exists (use --force to overwrite)");
         throw Failure(display_, "cannot create: " + systemReason(error));
@@ -346,18 +442,10 @@ void TemporaryFile::placeAt(const std::string& target, bool replace) {
             if (errno != EEXIST) failed(errno);
         }
     }
-    int status = ::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), replace ? 0 : RENAME_NOREPLACE);
-    if (status != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-        // No RENAME_NOREPLACE here: a hard link never replaces either.
-        status = ::link(named_.c_str(), target.c_str());
-        if (status == 0) {
-            ::unlink(named_.c_str());
-        } else if (errno != EEXIST) {
-            if (exists(target)) failed(EEXIST);
-            status = ::rename(named_.c_str(), target.c_str());
-        }
-    }
-    if (status != 0) failed(errno);
+    const bool within = folder != AT_FDCWD;
+    const std::string from = within ? baseName(named_) : named_;
+    const std::string to = within ? baseName(target) : target;
+    if (const int error = renameWithin(folder, from.c_str(), to.c_str(), replace)) failed(error);
     named_.clear();
     forgetTemporary(slot_);
     slot_ = -1;
@@ -400,8 +488,44 @@ void OutputFile::prepare() {
     temporary_.setAttributes(mode, uid, gid);
 }
 
-void OutputFile::place() {
-    temporary_.placeAt(path_, policy_.force);
+// The names under which a batch's finished outputs wait in one folder for
+// their commit: NAME-0, NAME-1, ... beside the batch's own named temporary
+// NAME, whose lock holds them for as long as the batch lasts, and whose slot
+// in the temporary registry stands for them, so that a cleanup signal
+// removes them too.
+class WaitingNames {
+public:
+    explicit WaitingNames(const std::string& directory) : lock_(directory, directory, true) {}
+
+    // Parks `file` under the next name; throws Failure, with `file` as it was.
+    void park(TemporaryFile& file) {
+        for (;;) {
+            std::string name;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                name = lock_.named_ + "-" + std::to_string(issued_++);
+                // Registered before it is made: the cleanup removes the names
+                // that exist.
+                rememberNumberedNames(lock_.slot_, issued_);
+            }
+            if (file.parkAs(name)) return;
+        }
+    }
+
+private:
+    TemporaryFile lock_;
+    std::mutex mutex_;
+    uint32_t issued_ = 0;
+};
+
+void OutputFile::park(WaitingNames& names) {
+    prepare();
+    names.park(temporary_);
+    parked_ = true;
+}
+
+void OutputFile::place(int folder) {
+    temporary_.placeAt(path_, policy_.force, folder);
     placed_ = true;
 }
 
@@ -477,8 +601,8 @@ void commitOutput(std::unique_ptr<OutputFile> output) {
     queue->hand(std::move(output));
 }
 
-CommitQueue::CommitQueue(size_t capacity, CommitListener& listener) : capacity_(capacity), listener_(listener) {
-    if (capacity_ == 0) return;
+CommitQueue::CommitQueue(bool outputsWait, CommitListener& listener) : listener_(listener) {
+    if (!outputsWait) return;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -488,18 +612,43 @@ CommitQueue::CommitQueue(size_t capacity, CommitListener& listener) : capacity_(
 
 CommitQueue::~CommitQueue() { finish(); }
 
+WaitingNames* CommitQueue::waitingNamesIn(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(namesMutex_);
+    std::unique_ptr<WaitingNames>& names = waitingNames_[directory];
+    if (names == nullptr) {
+        try {
+            names = std::make_unique<WaitingNames>(directory);
+        } catch (const Failure&) {
+            // No descriptor or no room for the lock: tried again next time.
+        }
+    }
+    return names.get();
+}
+
+bool CommitQueue::parked(OutputFile& output) {
+    if (!thread_.joinable() || !output.policy_.sync) return false;
+    WaitingNames* names = waitingNamesIn(directoryOf(output.path_));
+    if (names == nullptr) return false;
+    try {
+        output.park(*names);
+        return true;
+    } catch (const Failure&) {
+        // Committed with its descriptor instead, which tells what fails.
+        return false;
+    }
+}
+
 void CommitQueue::hand(std::unique_ptr<OutputFile> output) {
     listener_.handed(output->policy_.ticket);
-    if (!thread_.joinable()) {
+    if (!parked(*output)) {
         std::vector<std::unique_ptr<OutputFile>> alone;
         alone.push_back(std::move(output));
         commitGroup(alone);
         return;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return held_ < capacity_; });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty()) firstWaiting_ = std::chrono::steady_clock::now();
     waiting_.push_back(std::move(output));
-    ++held_;
     changed_.notify_all();
 }
 
@@ -510,6 +659,9 @@ void CommitQueue::finish() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // Every output that waited is in place or removed.
+    std::lock_guard<std::mutex> lock(namesMutex_);
+    waitingNames_.clear();
 }
 
 void CommitQueue::run() {
@@ -517,6 +669,7 @@ void CommitQueue::run() {
     for (;;) {
         changed_.wait(lock, [&] { return !waiting_.empty() || finishing_; });
         if (waiting_.empty()) return;
+        changed_.wait_until(lock, firstWaiting_ + GroupingTime, [&] { return finishing_; });
         std::vector<std::unique_ptr<OutputFile>> group;
         group.swap(waiting_);
         lock.unlock();
@@ -525,11 +678,8 @@ void CommitQueue::run() {
         } catch (...) {
             // Only the listener can throw here, and it has been told.
         }
-        const size_t count = group.size();
-        group.clear();   // closes the temporaries, outside the lock
+        group.clear();   // removes what failed, outside the lock
         lock.lock();
-        held_ -= count;
-        changed_.notify_all();
     }
 }
 
@@ -559,26 +709,11 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
         entry.error = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
     };
     for (Entry& entry : entries) {
+        if (entry.output->parked_) continue;   // prepared as it was parked
         try {
             entry.output->prepare();
         } catch (const Failure& failure) {
             fail(entry, failure);
-        }
-    }
-    // Data and attributes first: one syncfs covers every file of a file system.
-    if (sync) {
-        std::set<dev_t> synced;
-        for (Entry& entry : entries) {
-            if (!entry.error.empty()) continue;
-            const int fd = entry.output->temporary_.descriptor();
-            struct stat st {};
-            const bool shared = entries.size() > 1 && ::fstat(fd, &st) == 0;
-            if (shared && synced.count(st.st_dev) != 0) continue;
-            if (shared && ::syncfs(fd) == 0) {
-                synced.insert(st.st_dev);
-                continue;
-            }
-            if (!syncDescriptor(fd)) fail(entry, writeFailure(entry.output->display_, errno));
         }
     }
     DirectorySyncs directories;
@@ -587,10 +722,20 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
         const std::string directory = directoryOf(entry.output->path_);
         if (const int error = directories.open(directory)) fail(entry, writeFailure(directory, error));
     }
+    // Data and attributes first: one syncfs covers every file of a file
+    // system. A file alone is synced by itself, and so is a file whose file
+    // system's sync fails, so that the failure is its own.
+    for (Entry& entry : entries) {
+        if (!entry.error.empty() || !sync) continue;
+        if (entries.size() > 1 && directories.syncFileSystemOf(directoryOf(entry.output->path_))) continue;
+        if (const int error = entry.output->temporary_.syncData()) {
+            fail(entry, writeFailure(entry.output->display_, error));
+        }
+    }
     for (Entry& entry : entries) {
         if (!entry.error.empty()) continue;
         try {
-            entry.output->place();
+            entry.output->place(directories.descriptor(directoryOf(entry.output->path_)));
         } catch (const Failure& failure) {
             fail(entry, failure);
         }

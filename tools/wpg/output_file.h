@@ -7,17 +7,22 @@
 // which cannot outlive the process, and otherwise a file named
 // ".wpgtmp-XXXXXX" that this process holds locked. A nameless temporary that
 // replaces an output takes such a name, locked too, between its link and its
-// rename. Such a named file of ours that no running process holds is a
-// leftover of a killed run, whatever its mode: the first temporary made in a
-// directory removes them.
+// rename. A batch's finished outputs wait for their commit under names of
+// the form ".wpgtmp-XXXXXX-N", holding no descriptor: such a name is held by
+// the lock on the named temporary ".wpgtmp-XXXXXX" that the batch keeps in
+// that folder while it runs. Such a named file of ours that no running
+// process holds is a leftover of a killed run, whatever its mode: the first
+// temporary made in a directory removes them.
 #ifndef WPG_TOOL_OUTPUT_FILE_H
 #define WPG_TOOL_OUTPUT_FILE_H
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +33,7 @@
 namespace wpgtool {
 
 class CommitQueue;
+class WaitingNames;
 
 struct OutputPolicy {
     bool force = false;               // replace an existing output
@@ -49,21 +55,23 @@ void createDirectories(const std::string& path);
 // written into as a stream, and its name tells nothing of a format.
 bool isStreamOutput(const std::string& path);
 
-// True for names of the form of this tool's named temporaries.
+// True for names of the form of this tool's named temporaries, and of the
+// names under which finished outputs wait.
 bool hasTemporaryName(const std::string& path);
 
 // A temporary file of our own, gone when the object goes unless linked.
 class TemporaryFile {
 public:
-    // A temporary in `directory`.
-    TemporaryFile(const std::string& directory, const std::string& display);
+    // A temporary in `directory`; a named one, even where a nameless one
+    // could be made, when `named`.
+    TemporaryFile(const std::string& directory, const std::string& display, bool named = false);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     // A path that opens this file (for the filter, which opens by path).
     const std::string& path() const { return path_; }
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_; }   // -1 once parked
     // Writes go through this stream; opened on first use.
     std::FILE* stream();
     // Before the stream is opened: its writes start the file's write-back to
@@ -74,11 +82,20 @@ public:
     void flush();
     // The mode, owner and group the file will have; throws Failure.
     void setAttributes(mode_t mode, uid_t uid, gid_t gid);
+    // Gives the finished file the name `name` beside it, under which it
+    // waits for placeAt holding no descriptor. False, with nothing changed,
+    // when the name exists; throws Failure, with nothing changed.
+    bool parkAs(const std::string& name);
+    // 0 once the file's data and attributes are on disk, else the errno:
+    // through its descriptor, or, once parked, its name.
+    int syncData() const;
     // Gives the file the name `target`, replacing what is there only when
-    // `replace`; throws Failure.
-    void placeAt(const std::string& target, bool replace);
+    // `replace`; throws Failure. `folder`, when not AT_FDCWD, is the open
+    // directory of both the file's name and `target`.
+    void placeAt(const std::string& target, bool replace, int folder);
 
 private:
+    friend class WaitingNames;
     void createNamed(const std::string& directory);
     static ssize_t writeThrough(void* self, const char* data, size_t size);
     static int closeThrough(void* self);
@@ -91,7 +108,7 @@ private:
     std::FILE* stream_ = nullptr;
     int slot_ = -1;
     bool writeBack_ = false;
-    int writeError_ = 0;      // of the stream's first failed write
+    int writeError_ = 0;      // of the stream's first failed write, or of the close when parked
     off_t written_ = 0;
     off_t writtenBack_ = 0;   // write-back started up to here
 };
@@ -117,7 +134,8 @@ private:
     friend void commitOutput(std::unique_ptr<OutputFile> output);
     void refuseExisting() const;
     void prepare();   // throws Failure
-    void place();     // throws Failure
+    void park(WaitingNames& names);   // throws Failure, with the output as it was
+    void place(int folder);   // throws Failure; `folder` as TemporaryFile::placeAt's
     void copyOut();   // throws Failure
     void writeInPlace(int from);   // throws Failure
 
@@ -137,6 +155,7 @@ private:
     // in place: the finished temporary is copied into it, and nothing is
     // placed.
     bool copied_;
+    bool parked_ = false;   // waits under a name, prepared, without a descriptor
     bool placed_ = false;
     TemporaryFile temporary_;
 };
@@ -147,18 +166,16 @@ private:
 void commitOutput(std::unique_ptr<OutputFile> output);
 
 // A batch's outputs, committed on a thread of their own so that conversions
-// go on while earlier outputs are synced. The outputs handed over while one
-// group is committed form the next group, which shares one sync of their
-// data, their renames, and one sync of each directory that makes the renames
-// durable. At most `capacity` outputs are held (a descriptor each): a
-// hand-over waits for room; with no room at all (a capacity of 0) each output
-// is committed by the thread that hands it over. An output that fails to
-// commit is removed.
+// go on while earlier outputs are synced. A synced output handed over waits,
+// under a name and holding no descriptor, so that any number may wait; those
+// handed over while one group is committed form the next group, which shares
+// one sync of their data (syncfs of each file system), their renames, and
+// one sync of each directory that makes the renames durable. An output that
+// is not synced, one that cannot wait (no name could be made for it), and
+// every output of a queue made without `outputsWait` or without a thread to
+// spare, is committed by the thread that hands it over. An output that fails
+// to commit is removed.
 //
-// The listener is told of each output by its policy's ticket: as it is
-// handed over, on the thread that hands it, and once it is committed, on the
-// thread that committed it, with the failure's message ("name: reason") or
-// nothing when the output is in place.
 class CommitListener {
 public:
     virtual ~CommitListener() = default;
@@ -168,13 +185,14 @@ public:
 
 class CommitQueue {
 public:
-    CommitQueue(size_t capacity, CommitListener& listener);
+    CommitQueue(bool outputsWait, CommitListener& listener);
     ~CommitQueue();
     CommitQueue(const CommitQueue&) = delete;
     CommitQueue& operator=(const CommitQueue&) = delete;
 
     void hand(std::unique_ptr<OutputFile> output);
-    // Commits what is still held and returns when every output is committed.
+    // Commits what is still held and returns when every output is committed
+    // and the names they waited under are gone; no output is handed after.
     void finish();
 
 private:
@@ -185,15 +203,19 @@ private:
     friend class OutputFile;
     static void commitTogether(std::vector<Entry>& entries, bool sync);
     void commitGroup(std::vector<std::unique_ptr<OutputFile>>& group);
+    // The waiting names of `directory`; nullptr when none can be made there.
+    WaitingNames* waitingNamesIn(const std::string& directory);
+    bool parked(OutputFile& output);
     void run();
 
-    const size_t capacity_;
     CommitListener& listener_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<OutputFile>> waiting_;
-    size_t held_ = 0;   // waiting and being committed
     bool finishing_ = false;
+    std::chrono::steady_clock::time_point firstWaiting_;   // of those waiting
+    std::mutex namesMutex_;
+    std::map<std::string, std::unique_ptr<WaitingNames>> waitingNames_;   // by directory
     std::thread thread_;
 };
 

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace wpgtool {
 namespace {
 
 // Enough for the most a run holds at once: 256 conversions (-j), each with a
-// named temporary and a spooled input, and 64 outputs waiting for their
-// commit.
+// named temporary and a spooled input, and the names of the outputs waiting
+// for their commit, one slot for those of each folder.
 constexpr int SlotCount = 1024;
 constexpr size_t PathCapacity = 4096;
 
@@ -25,6 +26,7 @@ enum SlotState : int { Free = 0, Filling = 1, Held = 2 };
 // the process starts.
 struct Slot {
     std::atomic<int> state{Free};
+    std::atomic<uint32_t> numbered{0};   // PATH-0 to PATH-(numbered - 1) too
     char path[PathCapacity]{};
 };
 Slot slots[SlotCount];
@@ -42,11 +44,40 @@ static_assert(constantInitialised(), "the slots would be built at start-up");
 std::atomic<int> namingSteps{0};
 std::atomic<int> endingSignal{0};
 
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+// Writes `value` in decimal at `out`, with a terminating zero.
+void writeDecimal(char* out, uint32_t value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) *out++ = digits[--count];
+    *out = '\0';
+}
+
+// Those of the names PATH-0, PATH-1, ... of a slot that still exist.
+void removeNumberedNames(const Slot& slot) {
+    const uint32_t count = slot.numbered.load();
+    if (count == 0) return;
+    char path[PathCapacity + 12];
+    size_t length = 0;
+    while (slot.path[length] != '\0') ++length;
+    std::memcpy(path, slot.path, length);
+    path[length] = '-';
+    for (uint32_t i = 0; i < count; ++i) {
+        writeDecimal(path + length + 1, i);
+        ::unlink(path);
+    }
+}
 
 [[noreturn]] void removeTemporariesAndEnd(int signalNumber) {
     for (Slot& slot : slots) {
-        if (slot.state.load() == Held) ::unlink(slot.path);
+        if (slot.state.load() != Held) continue;
+        removeNumberedNames(slot);
+        ::unlink(slot.path);
     }
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
@@ -95,11 +126,18 @@ int rememberTemporary(const std::string& path) {
         int expected = Free;
         if (slots[i].state.compare_exchange_strong(expected, Filling)) {
             std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+            slots[i].numbered.store(0);
             slots[i].state.store(Held);
             return i;
         }
     }
     return -1;
+}
+
+bool rememberNumberedNames(int slot, uint32_t count) {
+    if (slot < 0 || slot >= SlotCount) return false;
+    slots[slot].numbered.store(count);
+    return true;
 }
 
 void forgetTemporary(int slot) {

@@ -3,6 +3,7 @@
 #ifndef WPG_TOOL_TEMP_REGISTRY_H
 #define WPG_TOOL_TEMP_REGISTRY_H
 
+#include <cstdint>
 #include <string>
 
 namespace wpgtool {
@@ -16,6 +17,10 @@ void installTemporaryCleanup();
 // is then only removed by its owner).
 int rememberTemporary(const std::string& path);
 void forgetTemporary(int slot);
+// The temporary of `slot` also stands for the names beside it made of its
+// own, a '-' and a number below `count` (PATH-0, PATH-1, ...): the cleanup
+// removes those that exist too. False when the slot holds no path.
+bool rememberNumberedNames(int slot, uint32_t count);
 
 // Held around a step that gives a temporary a name and registers it, on any
 // thread: a cleanup signal that comes meanwhile waits until every such step
