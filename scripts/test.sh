@@ -187,6 +187,13 @@ write_seeds() {
   printf '\x04\x1b\x02\x0e\x00\x00\x00\x00\x00\x00\x02\x00\x02\x00\x4b\x00\x4b\x00' >>"$seeds/wpg2/small.wpg"
   printf '\x04\x0e\x00\x0b\x02\x00\x02\x00\x01\x01\x7e\x00\x80\xfe\x00' >>"$seeds/wpg2/small.wpg"
   printf '\x04\x02\x00\x00' >>"$seeds/wpg2/small.wpg"
+  # The memory kernel: a file put in, opened for reading and writing, read,
+  # seeked in, written over, read on, closed and taken out.
+  mkdir -p "$seeds/memory_files"
+  printf '\x00\x20\x00' >"$seeds/memory_files/steps.bin"
+  head -c 32 /dev/zero | tr '\0' '\127' >>"$seeds/memory_files/steps.bin"
+  printf '\x01\x02\x02\x01\x0a\x00\x03\x00\x05\x00\x01\x04\x04\x00\xaa\xbb\xcc\xdd' >>"$seeds/memory_files/steps.bin"
+  printf '\x02\x01\x40\x00\x05\x06' >>"$seeds/memory_files/steps.bin"
   # The drawing reader starts from the same files and the differential
   # test's generated drawings (every record kind).
   mkdir -p "$seeds/drawing1"
