@@ -73,7 +73,8 @@ std::string leftOutSummary(const Drawing& drawing) {
 bool isDrawing(const wpgtool::WpgFileInfo& examined) {
     if (examined.infoResult == ResultOk) return false;
     const wpgtool::RecordWalk& walk = examined.records();
-    if (walk.stop == wpgtool::WalkStop::OtherVersion) return examined.file && isWpg2Drawing(examined.file->name());
+    // Read through the file described, which the WebAssembly build has in memory.
+    if (walk.stop == wpgtool::WalkStop::OtherVersion) return examined.file && isWpg2Drawing(*examined.file->bytes());
     const bool whole = walk.stop == wpgtool::WalkStop::EndRecord || walk.stop == wpgtool::WalkStop::EndOfFile;
     return walk.majorVersion == 1 && whole && !walk.hasBitmap && walk.drawingRecords > 0;
 }

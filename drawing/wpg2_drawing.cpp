@@ -799,10 +799,7 @@ bool isWpg2Header(const uint8_t* data, size_t size) {
            data[wpg::MajorVersionOffset] == wpg2::MajorVersion;
 }
 
-bool isWpg2Drawing(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!file) return false;
-    wpg2::FileSource source(file.get());
+bool isWpg2Drawing(wpg2::ByteSource& source) {
     wpg2::FileHeader header;
     if (wpg2::readFileHeader(source, header) != wpg2::HeaderFault::None) return false;
     wpg2::RecordReader records(source, header);
