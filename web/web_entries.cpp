@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The entries that wpg.js calls in the WebAssembly build. A WPG file is
-// described, decoded and written through the host library as `wpg info` and
-// `wpg convert` do, over the kernel's files in memory; every failure is the
-// host library's one-line reason. Across the boundary go plain records and
-// integer results.
+// The entries of the WebAssembly program wpg-core that wpg.js calls. A WPG
+// file is described, each of its bitmaps decoded, and an image written,
+// through the host library as `wpg info` and `wpg convert` do, over the
+// kernel's files in memory; every failure is the host library's one-line
+// reason. Across the boundary go plain records (web_calls.h).
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
