@@ -195,23 +195,23 @@ bool readPpm(const std::string& path, RgbImage& image, std::string& error) {
 namespace {
 
 // The command line that has the peer write its decode of input to output.
-std::string decodeCommand(Peer peer, const std::string& input, const std::string& output) {
+std::string decodeCommand(Peer peer, const std::string& input, const std::string& output, int frame) {
     if (peer == Peer::Libwpg) return "wpg2svg " + shellQuote(input) + " >" + shellQuote(output);
-    // [0]: the first image of a file that holds several; -depth 8 keeps the
-    // samples in bytes.
+    // [N]: image N of a file that holds several; -depth 8 keeps the samples
+    // in bytes.
     return std::string(peer == Peer::ImageMagick ? "convert " : "gm convert ") +
-           shellQuote(input + "[0]") + " -depth 8 " + shellQuote("ppm:" + output);
+           shellQuote(input + "[" + std::to_string(frame) + "]") + " -depth 8 " + shellQuote("ppm:" + output);
 }
 
 }  // namespace
 
-PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string& workDir) {
+PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string& workDir, int frame) {
     static int serial = 0;
     const std::string stem = workDir + "/peer" + std::to_string(++serial);
     const std::string output = stem + (peer == Peer::Libwpg ? ".svg" : ".ppm");
     const std::string errors = stem + ".err";
     const std::string line =
-        decodeCommand(peer, input, output) + " 2>" + shellQuote(errors) + " </dev/null";
+        decodeCommand(peer, input, output, frame) + " 2>" + shellQuote(errors) + " </dev/null";
     PeerDecode result;
     const int status = std::system(line.c_str());
     result.message = readText(errors);

@@ -23,10 +23,10 @@ struct PeerDecode {
     RgbImage image;
 };
 
-// The peer's decode of the first image in input, read back from what it
-// writes into workDir: binary PPM, or for libwpg an SVG whose first image is
-// an embedded BMP.
-PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string& workDir);
+// The peer's decode of image `frame` (the first: 0) in input, read back from
+// what it writes into workDir: binary PPM, or for libwpg an SVG whose first
+// image is an embedded BMP (libwpg gives the first image only).
+PeerDecode decodeWithPeer(Peer peer, const std::string& input, const std::string& workDir, int frame = 0);
 
 // A binary PPM (P6) with a maximum of 255 or 65,535; 16-bit samples keep
 // their high byte.

@@ -4,6 +4,8 @@
 #ifndef WPG_TESTS_WPG2_FILES_H
 #define WPG_TESTS_WPG2_FILES_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -124,6 +126,83 @@ public:
 private:
     Bytes bytes_;
 };
+
+// The run-length codes of rows of `rowBytes` bytes each (rowBytes a multiple
+// of `sampleBytes`, 1 to 8): a row equal to the one above becomes a row
+// repeat, and the rows between repeats are coded as one stream, so that runs
+// and literals go on from one row into the next. A run of a sample of zeros
+// or of 0xFF bytes takes its own code, a run of the last repeated sample the
+// code that repeats it, any other run a repeat code, the rest literals.
+inline Bytes encodeRunLength(const Bytes& rows, size_t rowBytes, uint32_t sampleBytes = 1) {
+    Bytes codes;
+    if (sampleBytes != 1) codes.insert(codes.end(), {0x7D, static_cast<uint8_t>(sampleBytes)});
+    const size_t height = rowBytes == 0 ? 0 : rows.size() / rowBytes;
+    Bytes last(sampleBytes, 0);  // the last repeated sample
+    auto sampleAt = [&](size_t at) { return Bytes(rows.begin() + static_cast<long>(at), rows.begin() + static_cast<long>(at + sampleBytes)); };
+    auto codeStretch = [&](size_t begin, size_t end) {
+        size_t at = begin;
+        size_t literalFrom = at;
+        auto flushLiteral = [&](size_t upTo) {
+            while (literalFrom < upTo) {
+                const size_t samples = std::min<size_t>((upTo - literalFrom) / sampleBytes, 125);
+                codes.push_back(static_cast<uint8_t>(samples - 1));
+                codes.insert(codes.end(), rows.begin() + static_cast<long>(literalFrom),
+                             rows.begin() + static_cast<long>(literalFrom + samples * sampleBytes));
+                literalFrom += samples * sampleBytes;
+            }
+        };
+        while (at < end) {
+            const Bytes sample = sampleAt(at);
+            size_t run = 1;
+            while (at + (run + 1) * sampleBytes <= end && sampleAt(at + run * sampleBytes) == sample) ++run;
+            if (run < 2) {
+                at += sampleBytes;
+                continue;
+            }
+            flushLiteral(at);
+            const bool zeros = sample == Bytes(sampleBytes, 0x00);
+            const bool ones = sample == Bytes(sampleBytes, 0xFF);
+            const bool again = sample == last;
+            const size_t most = zeros || ones || again ? 256 : 125;
+            run = std::min(run, most);
+            if (zeros || ones || again) {
+                codes.push_back(zeros ? 0x7F : ones ? 0xFF : 0xFD);
+                codes.push_back(static_cast<uint8_t>(run - 1));
+            } else {
+                codes.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
+                codes.insert(codes.end(), sample.begin(), sample.end());
+                last = sample;
+            }
+            at += run * sampleBytes;
+            literalFrom = at;
+        }
+        flushLiteral(end);
+    };
+    size_t y = 0;
+    while (y < height) {
+        size_t repeats = 0;
+        while (y > 0 && y + repeats < height && repeats < 256 &&
+               std::equal(rows.begin() + static_cast<long>((y + repeats) * rowBytes),
+                          rows.begin() + static_cast<long>((y + repeats + 1) * rowBytes),
+                          rows.begin() + static_cast<long>((y - 1) * rowBytes))) {
+            ++repeats;
+        }
+        if (repeats > 0) {
+            codes.insert(codes.end(), {0xFE, static_cast<uint8_t>(repeats - 1)});
+            y += repeats;
+            continue;
+        }
+        size_t end = y + 1;
+        while (end < height && !std::equal(rows.begin() + static_cast<long>(end * rowBytes),
+                                           rows.begin() + static_cast<long>((end + 1) * rowBytes),
+                                           rows.begin() + static_cast<long>((end - 1) * rowBytes))) {
+            ++end;
+        }
+        codeStretch(y * rowBytes, end * rowBytes);
+        y = end;
+    }
+    return codes;
+}
 
 }  // namespace wpgtest
 

@@ -4,6 +4,7 @@
 // run-length coded, held to the plain decoder of wpg2_reference.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,37 @@ TEST(Wpg2Rows, MemoryGrowsWithTheWidthNotTheImage) {
     while (rows.next() != nullptr) ++given;
     EXPECT_EQ(given, 512u);
     EXPECT_EQ(rows.fault(), wpg2::RowsFault::Truncated);
+}
+
+// The tests' own coder (wpg2_files.h) gives back the rows it coded, for
+// rows of runs, repeats and noise at every sample size a file may take.
+TEST(Wpg2Rows, TheTestsCoderRoundTrips) {
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (const uint32_t sampleBytes : {1u, 2u, 3u, 8u}) {
+        for (const uint16_t width : {uint16_t{1}, uint16_t{5}, uint16_t{130}, uint16_t{700}}) {
+            const size_t rowBytes = size_t{width} * sampleBytes;
+            const uint16_t height = 40;
+            Bytes rows;
+            for (uint16_t y = 0; y < height; ++y) {
+                if (y > 0 && next() % 4 == 0) {
+                    rows.insert(rows.end(), rows.end() - static_cast<long>(rowBytes), rows.end());
+                    continue;
+                }
+                for (size_t x = 0; x < rowBytes;) {
+                    const size_t length = std::min<size_t>(rowBytes - x, 1 + next() % 300);
+                    const uint32_t kind = next() % 4;
+                    const uint8_t value = kind == 0 ? 0 : kind == 1 ? 0xFF : static_cast<uint8_t>(next() >> 16);
+                    for (size_t k = 0; k < length; ++k, ++x) rows.push_back(kind == 3 ? static_cast<uint8_t>(next() >> 16) : value);
+                }
+            }
+            const Bytes codes = wpgtest::encodeRunLength(rows, rowBytes, sampleBytes);
+            // 8 bits a pixel: a row of `rowBytes` pixels.
+            const Decoded decoded = decode(rowsLast(static_cast<uint16_t>(rowBytes), height, 4, 1, codes), 64);
+            EXPECT_EQ(decoded.fault, wpg2::RowsFault::None) << sampleBytes << " " << width;
+            EXPECT_EQ(decoded.rows, rows) << sampleBytes << " " << width;
+        }
+    }
 }
 
 }  // namespace
