@@ -90,12 +90,17 @@ Surface imageSurface(const ImageShape& image) {
     cairo_surface_flush(surface.get());
     unsigned char* data = cairo_image_surface_get_data(surface.get());
     const int stride = cairo_image_surface_get_stride(surface.get());
+    const auto pixel = [](Colour c) { return 0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; };
     for (uint32_t y = 0; y < image.rows; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        if (image.trueColour()) {
+            const uint8_t* rgb = image.rgb.data() + size_t{y} * image.columns * 3;
+            for (uint32_t x = 0; x < image.columns; ++x) row[x] = pixel({rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]});
+            continue;
+        }
         const uint8_t* indices = image.indices.data() + size_t{y} * image.columns;
         for (uint32_t x = 0; x < image.columns; ++x) {
-            const Colour c = indices[x] < image.palette.size() ? image.palette[indices[x]] : Colour{};
-            row[x] = 0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+            row[x] = pixel(indices[x] < image.palette.size() ? image.palette[indices[x]] : Colour{});
         }
     }
     cairo_surface_mark_dirty(surface.get());

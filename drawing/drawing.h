@@ -17,6 +17,8 @@
 namespace wpgdraw {
 
 constexpr double PointsPerInch = 72.0;
+// The resolution of a bitmap whose file gives none.
+constexpr double DefaultBitmapDpi = 75.0;
 
 struct Point {
     double x = 0;
@@ -83,14 +85,17 @@ struct TextShape {
 };
 
 // A bitmap placed on the page: its colour indices, a byte each, top row
-// first, and its palette; drawn into the box from `topLeft`, `width` by
-// `height` points, turned by `angle` degrees counterclockwise about the box's
-// centre.
+// first, and its palette, or for a bitmap of true colour its red, green and
+// blue bytes; drawn into the box from `topLeft`, `width` by `height` points,
+// turned by `angle` degrees counterclockwise about the box's centre.
 struct ImageShape {
     uint32_t columns = 0;
     uint32_t rows = 0;
-    std::vector<uint8_t> indices;        // columns * rows
+    std::vector<uint8_t> indices;        // columns * rows; empty in true colour
     std::vector<Colour> palette;         // covers every index used
+    std::vector<uint8_t> rgb;            // columns * rows * 3 in true colour, else empty
+
+    bool trueColour() const { return !rgb.empty(); }
     Point topLeft;
     double width = 0;
     double height = 0;

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "bitmap_rows.h"
+#include "bitmap_codes.h"
 #include "byte_span.h"
 #include "path_builder.h"
 #include "record_walk.h"
@@ -341,8 +341,8 @@ private:
             image.angle = rotation;
         } else {
             // At its resolution from the page's top left.
-            image.width = columns * PointsPerInch / (xResolution ? xResolution : 75);
-            image.height = rows * PointsPerInch / (yResolution ? yResolution : 75);
+            image.width = columns * PointsPerInch / (xResolution ? xResolution : DefaultBitmapDpi);
+            image.height = rows * PointsPerInch / (yResolution ? yResolution : DefaultBitmapDpi);
         }
         drawing_.order.push_back({ShapeKind::Image, static_cast<uint32_t>(drawing_.images.size())});
         drawing_.images.push_back(std::move(image));

@@ -13,6 +13,7 @@
 #include "path_builder.h"
 #include "records.h"
 #include "text.h"
+#include "wpg2_bitmaps.h"
 #include "wpg2_format.h"
 
 namespace wpgdraw {
@@ -196,6 +197,15 @@ struct OpenGroup {
     uint32_t firstPoint = 0;
 };
 
+// Where a Bitmap record puts the bitmap of the Bitmap_Data after it.
+struct Placement {
+    bool placed = false;
+    Point topLeft;                       // of the box before it is turned
+    double width = 0;
+    double height = 0;
+    double angle = 0;                    // degrees, counterclockwise about the box's centre
+};
+
 // Text_Line and Text_Block say where the Text_Data after them goes.
 struct PendingText {
     bool waiting = false;
@@ -208,7 +218,7 @@ struct PendingText {
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size, const DrawingLimits& limits)
-        : source_(data, size), limits_(limits) {
+        : bytes_(data), source_(data, size), limits_(limits) {
         drawing_.version = 2;
         for (size_t style = 0; style < std::size(DefaultPenDashes); ++style) {
             const uint16_t* lengths = DefaultPenDashes[style];
@@ -294,10 +304,8 @@ private:
         case Rectangle: return rectangle(data);
         case Arc: return arc(data);
         case CompoundPolygon: return compoundPolygon(data);
-        case wpg2::RecordBitmap:
-            characterization(data);
-            return drawing_.leaveOut("version 2 bitmap", "version 2 bitmaps");
-        case wpg2::RecordBitmapData: return;  // the rows of the bitmap before it
+        case wpg2::RecordBitmap: return bitmapPlacement(data);
+        case wpg2::RecordBitmapData: return bitmapData();
         case TextLine: return textLine(data);
         case TextBlock: return textBlock(data);
         case TextPath:
@@ -638,6 +646,64 @@ private:
         path.finish(full || ch.closed() || ch.filled() ? fillOf(ch) : Fill{}, strokeOf(ch));
     }
 
+    // A Bitmap record: the box in the file's units that the bitmap after it
+    // fills, through its characterization's matrix; a matrix that turns the
+    // box turns the bitmap with it.
+    void bitmapPlacement(wpg2::BoundedReader& data) {
+        const Characterization ch = characterization(data);
+        const Point a = point(data);
+        const Point b = point(data);
+        const Transform toPage = shapeTransform(ch);
+        const double left = std::min(a.x, b.x), right = std::max(a.x, b.x);
+        const double bottom = std::min(a.y, b.y), top = std::max(a.y, b.y);
+        const Point topLeft = toPage.apply({left, top});
+        const Point topRight = toPage.apply({right, top});
+        const Point bottomLeft = toPage.apply({left, bottom});
+        placement_.placed = true;
+        placement_.width = std::hypot(topRight.x - topLeft.x, topRight.y - topLeft.y);
+        placement_.height = std::hypot(bottomLeft.x - topLeft.x, bottomLeft.y - topLeft.y);
+        placement_.angle = std::atan2(topLeft.y - topRight.y, topRight.x - topLeft.x) * 180.0 / Pi;
+        const Point centre = {(topRight.x + bottomLeft.x) / 2, (topRight.y + bottomLeft.y) / 2};
+        placement_.topLeft = {centre.x - placement_.width / 2, centre.y - placement_.height / 2};
+    }
+
+    // A Bitmap_Data record: the next bitmap's pixels, decoded with the
+    // others the first time one is met, in the box the Bitmap record before
+    // it gave, or else at its resolution from the page's top left.
+    void bitmapData() {
+        if (!bitmapsDecoded_) {
+            bitmaps_ = decodeWpg2Bitmaps(bytes_, source_.size(), limits_.maxImagePixels);
+            bitmapsDecoded_ = true;
+        }
+        const Placement placement = placement_;
+        placement_ = Placement{};
+        if (nextBitmap_ >= bitmaps_.size()) return;
+        Wpg2Bitmap& bitmap = bitmaps_[nextBitmap_++];
+        switch (bitmap.outcome) {
+        case Wpg2BitmapOutcome::Undecodable:
+            return drawing_.leaveOut("bitmap of an unknown depth or compression",
+                                     "bitmaps of unknown depths or compressions");
+        case Wpg2BitmapOutcome::OverLimit:
+            return drawing_.leaveOut("bitmap over the pixel limit", "bitmaps over the pixel limit");
+        case Wpg2BitmapOutcome::CutShort:
+            drawing_.leaveOut("bitmap cut short (its missing rows blank)", "bitmaps cut short (their missing rows blank)");
+            break;
+        case Wpg2BitmapOutcome::Decoded: break;
+        }
+        ImageShape image = std::move(bitmap.image);
+        if (placement.placed) {
+            image.topLeft = placement.topLeft;
+            image.width = placement.width;
+            image.height = placement.height;
+            image.angle = placement.angle;
+        } else {
+            image.width = image.columns * PointsPerInch / (bitmap.xResolution ? bitmap.xResolution : DefaultBitmapDpi);
+            image.height = image.rows * PointsPerInch / (bitmap.yResolution ? bitmap.yResolution : DefaultBitmapDpi);
+        }
+        drawing_.order.push_back({ShapeKind::Image, static_cast<uint32_t>(drawing_.images.size())});
+        drawing_.images.push_back(std::move(image));
+    }
+
     void compoundPolygon(wpg2::BoundedReader& data) { compound_ = characterization(data); }
 
     // The text flags, the reference point, the alignments and the baseline's angle.
@@ -768,6 +834,7 @@ private:
         return wpgtool::withThousands(count) + (count == 1 ? " byte" : " bytes");
     }
 
+    const uint8_t* bytes_;
     wpg2::MemorySource source_;
     const DrawingLimits& limits_;
     wpg2::FileHeader header_;
@@ -781,6 +848,10 @@ private:
     std::vector<OpenGroup> groups_;
     Characterization compound_;          // of the last Compound_Polygon record
     PendingText pending_;
+    Placement placement_;                // of the last Bitmap record, until its bitmap takes it
+    std::vector<Wpg2Bitmap> bitmaps_;    // every bitmap's pixels, once the first is met
+    bool bitmapsDecoded_ = false;
+    size_t nextBitmap_ = 0;
     std::vector<uint8_t> textBytes_;     // one Text_Data record's, reused
     uint64_t points_ = 0;
     uint64_t offset_ = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "drawing_file.h"
 #include "svg_writer.h"
@@ -33,7 +34,8 @@ void checkShapes(const wpgdraw::Drawing& drawing) {
     }
     if (points != drawing.points.size()) fail("points that no path uses");
     for (const wpgdraw::ImageShape& image : drawing.images) {
-        if (image.indices.size() != uint64_t{image.columns} * image.rows) fail("a bitmap of the wrong size");
+        const uint64_t pixels = image.trueColour() ? image.rgb.size() / 3 : image.indices.size();
+        if (pixels != uint64_t{image.columns} * image.rows) fail("a bitmap of the wrong size");
     }
     if (drawing.order.size() != drawing.paths.size() + drawing.texts.size() + drawing.images.size()) {
         fail("shapes out of the drawing order");
@@ -55,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::FILE* sink = std::fopen("/dev/null", "w");
         if (sink == nullptr) return 0;
         const bool written = wpgdraw::writeSvg(drawing, sink, [](const wpgdraw::ImageShape& image) {
-            return std::string(reinterpret_cast<const char*>(image.indices.data()),
-                               std::min<size_t>(image.indices.size(), 64));
+            const std::vector<uint8_t>& pixels = image.trueColour() ? image.rgb : image.indices;
+            return std::string(reinterpret_cast<const char*>(pixels.data()), std::min<size_t>(pixels.size(), 64));
         });
         std::fclose(sink);
         if (!written) fail("the SVG did not go out whole");

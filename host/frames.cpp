@@ -151,20 +151,6 @@ FrameInfo version2Frame(const wpg2::BitmapInfo& bitmap) {
     return frame;
 }
 
-// The colours a version 2 bitmap's rows index: the palette in force, as far
-// as the depth reaches, or the greys the readers of version 2 show when the
-// file has none before it.
-std::vector<Rgb> version2Palette(const wpg2::BitmapInfo& bitmap) {
-    if (bitmap.bitsPerPixel == RgbDepth) return {};
-    if (bitmap.palette->reach == 0) return greyRamp(bitmap.bitsPerPixel);
-    const uint32_t entries = std::min(bitmap.palette->reach, 1u << bitmap.bitsPerPixel);
-    std::vector<Rgb> palette;
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* rgb = bitmap.palette->rgb[i];
-        palette.push_back(Rgb{rgb[0], rgb[1], rgb[2]});
-    }
-    return palette;
-}
 
 std::string version2Reason(const wpg2::BitmapScan& scan) {
     switch (scan.header) {
@@ -320,6 +306,18 @@ void forEachVersion1Bitmap(const WpgBitmaps& file, Visit visit) {
 }
 
 }  // namespace
+
+std::vector<Rgb> version2Palette(const wpg2::BitmapInfo& bitmap) {
+    if (bitmap.bitsPerPixel == RgbDepth) return {};
+    if (bitmap.palette->reach == 0) return greyRamp(bitmap.bitsPerPixel);
+    const uint32_t entries = std::min(bitmap.palette->reach, 1u << bitmap.bitsPerPixel);
+    std::vector<Rgb> palette;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* rgb = bitmap.palette->rgb[i];
+        palette.push_back(Rgb{rgb[0], rgb[1], rgb[2]});
+    }
+    return palette;
+}
 
 WpgBitmaps examineBitmaps(const std::string& path, const std::string& display) {
     return examineBitmaps(examineWpg(path, display), path, display);

@@ -74,6 +74,11 @@ enum class NoBitmap {
 };
 NoBitmap whyNoVersion2Bitmap(const WpgBitmaps& file);
 
+// The colours a version 2 bitmap's rows index: the palette in force, as far
+// as the depth reaches, or the greys the readers of version 2 show when the
+// file has none before it; none at 24 bits. `bitmap.palette` must be set.
+std::vector<Rgb> version2Palette(const wpg2::BitmapInfo& bitmap);
+
 // Bitmap `index`, described and ready to load.
 struct Frame {
     FrameInfo info;              // a version 1 file's bitmap 0: the offset is found when asked for

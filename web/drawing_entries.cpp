@@ -33,6 +33,7 @@ wpgdraw::Drawing drawingOf(const uint8_t* bytes, uint32_t size) {
 
 // The bitmaps the drawing places, as PNG files of their own.
 std::string embeddedPng(const wpgdraw::ImageShape& image) {
+    if (image.trueColour()) return wpgweb::storedRgbPng(image.columns, image.rows, image.rgb);
     std::vector<wpgtool::Rgb> palette;
     for (const wpgdraw::Colour& c : image.palette) palette.push_back(wpgtool::Rgb{c.r, c.g, c.b});
     return wpgweb::storedPng(image.columns, image.rows, image.indices, palette);

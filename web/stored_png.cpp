@@ -8,6 +8,7 @@ namespace wpgweb {
 namespace {
 
 constexpr uint8_t Signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint8_t TrueColourType = 2;
 constexpr uint8_t PaletteColourType = 3;
 constexpr size_t MaxStoredBlock = 65535;
 
@@ -62,29 +63,40 @@ std::string storedZlib(const std::string& data) {
     return out;
 }
 
+// The PNG of 8-bit samples of `colourType`, its palette (PLTE) unless
+// empty, and rows of `rowBytes` bytes each.
+std::string pngOf(uint32_t columns, uint32_t rows, uint8_t colourType, const std::string& colours,
+                  const uint8_t* pixels, size_t rowBytes) {
+    std::string header;
+    putBe32(header, columns);
+    putBe32(header, rows);
+    header += std::string{char{8}, char(colourType), 0, 0, 0};
+    // Each row after its filter byte: none.
+    std::string data;
+    data.reserve((rowBytes + 1) * rows);
+    for (uint32_t y = 0; y < rows; ++y) {
+        data.push_back(0);
+        data.append(reinterpret_cast<const char*>(pixels) + y * rowBytes, rowBytes);
+    }
+    std::string png(reinterpret_cast<const char*>(Signature), sizeof Signature);
+    putChunk(png, "IHDR", header);
+    if (!colours.empty()) putChunk(png, "PLTE", colours);
+    putChunk(png, "IDAT", storedZlib(data));
+    putChunk(png, "IEND", "");
+    return png;
+}
+
 }  // namespace
 
 std::string storedPng(uint32_t columns, uint32_t rows, const std::vector<uint8_t>& indices,
                       const std::vector<wpgtool::Rgb>& palette) {
-    std::string header;
-    putBe32(header, columns);
-    putBe32(header, rows);
-    header += std::string{char{8}, char{PaletteColourType}, 0, 0, 0};
     std::string colours;
     for (const wpgtool::Rgb& c : palette) colours += std::string{char(c.r), char(c.g), char(c.b)};
-    // Each row after its filter byte: none.
-    std::string data;
-    data.reserve((size_t{columns} + 1) * rows);
-    for (uint32_t y = 0; y < rows; ++y) {
-        data.push_back(0);
-        data.append(reinterpret_cast<const char*>(indices.data()) + size_t{y} * columns, columns);
-    }
-    std::string png(reinterpret_cast<const char*>(Signature), sizeof Signature);
-    putChunk(png, "IHDR", header);
-    putChunk(png, "PLTE", colours);
-    putChunk(png, "IDAT", storedZlib(data));
-    putChunk(png, "IEND", "");
-    return png;
+    return pngOf(columns, rows, PaletteColourType, colours, indices.data(), columns);
+}
+
+std::string storedRgbPng(uint32_t columns, uint32_t rows, const std::vector<uint8_t>& rgb) {
+    return pngOf(columns, rows, TrueColourType, "", rgb.data(), size_t{columns} * 3);
 }
 
 }  // namespace wpgweb

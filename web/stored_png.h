@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// PNG files of 8-bit palette indices whose deflate stream stores the rows
+// PNG files of 8-bit palette indices or RGB whose deflate stream stores the rows
 // as they are: the bitmaps that a drawing's SVG embeds. The WebAssembly build
 // has no zlib, and an embedded bitmap is made where no await can wait for the
 // platform's CompressionStream.
@@ -17,6 +17,8 @@ namespace wpgweb {
 // `indices`: columns * rows, each below palette.size() (1 to 256 entries).
 std::string storedPng(uint32_t columns, uint32_t rows, const std::vector<uint8_t>& indices,
                       const std::vector<wpgtool::Rgb>& palette);
+// `rgb`: columns * rows * 3, red, green and blue bytes.
+std::string storedRgbPng(uint32_t columns, uint32_t rows, const std::vector<uint8_t>& rgb);
 
 }  // namespace wpgweb
 

@@ -131,6 +131,23 @@ public:
         return record(0x0F, text);
     }
 
+    // A Bitmap record filling the box (x1, y1) to (x2, y2) at a resolution
+    // of `dpi`, and the Bitmap_Data record it holds: `rows` as they are
+    // stored (raw, compression 0) at depth code `depthCode`.
+    Wpg2Builder& bitmap(uint16_t flags, std::initializer_list<double> box, uint16_t columns, uint16_t rows,
+                        uint8_t depthCode, const Bytes& pixels, const Bytes& fields = {}, uint16_t dpi = 300) {
+        Bytes data = characterization(flags, fields);
+        coordinates(data, box);
+        for (int i = 0; i < 2; ++i) length(data, dpi);
+        record(0x1B, data, 1);
+        file_.bitmapData(columns, rows, depthCode, 0, pixels);
+        return *this;
+    }
+    Wpg2Builder& palette(uint16_t first, const std::vector<Rgb8>& colours) {
+        file_.palette(first, colours);
+        return *this;
+    }
+
     Bytes characterization(uint16_t flags, const Bytes& fields = {}) const {
         Bytes data;
         putWord(data, flags);

@@ -2,8 +2,11 @@
 // The version 2 reader on drawings made record by record.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
+#include "cairo_render.h"
 #include "drawing_file.h"
 #include "drawing_svg.h"
 #include "wpg2_builder.h"
@@ -167,8 +170,91 @@ TEST(Wpg2Drawing, RecordsItDoesNotDrawAreSaid) {
     file.record(0x1B, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1).record(0x0E, {1, 0, 1, 0, 1, 0, 0});
     file.record(0x1E, {0, 0}).record(0x12, {}).record(0x40, {});
     EXPECT_EQ(wpgdraw::leftOutSummary(read(file)),
-              "1 version 2 bitmap, 1 text path (its text not drawn), 1 embedded picture of another format, "
+              "1 text path (its text not drawn), 1 embedded picture of another format, "
               "1 record of an unknown type");
+}
+
+// An 8-bit bitmap of 2 x 2 over colours 0 to 2 in the page's left half, a
+// 24-bit one of a pixel in its right half.
+const wpgtest::Rgb8 Teal{0, 128, 128};
+Wpg2Builder twoBitmaps(uint8_t precision) {
+    Wpg2Builder file = page(precision);
+    file.palette(0, {{0, 0, 0}, Teal, {255, 255, 0}});
+    file.bitmap(0, {0, 0, 1200, 1200}, 2, 2, 4, {0, 1, 2, 1});
+    return file.bitmap(0, {2400, 1200, 1200, 0}, 1, 1, 8, {200, 30, 90});
+}
+
+TEST(Wpg2Drawing, PlacedBitmapsFillTheirBoxesAtBothPrecisions) {
+    for (uint8_t precision : {0, 1}) {
+        const Drawing drawing = read(twoBitmaps(precision));
+        ASSERT_EQ(drawing.images.size(), 2u) << int(precision);
+        const wpgdraw::ImageShape& indexed = drawing.images[0];
+        EXPECT_EQ(indexed.indices, (std::vector<uint8_t>{0, 1, 2, 1}));
+        ASSERT_EQ(indexed.palette.size(), 256u) << "every index of the depth has a colour";
+        EXPECT_EQ(indexed.palette[1], (wpgdraw::Colour{Teal.r, Teal.g, Teal.b}));
+        const wpgdraw::ImageShape& rgb = drawing.images[1];
+        EXPECT_TRUE(rgb.trueColour());
+        EXPECT_EQ(rgb.rgb, (std::vector<uint8_t>{200, 30, 90}));
+        EXPECT_TRUE(drawing.leftOut.empty()) << wpgdraw::leftOutSummary(drawing);
+        EXPECT_EQ(shapesOf(drawing),
+                  "<image x=\"0\" y=\"0\" width=\"72\" height=\"72\" preserveAspectRatio=\"none\" "
+                  "xlink:href=\"data:image/png;base64,UE5H\"/>\n"
+                  "<image x=\"72\" y=\"0\" width=\"72\" height=\"72\" preserveAspectRatio=\"none\" "
+                  "xlink:href=\"data:image/png;base64,UE5H\"/>\n")
+            << int(precision);
+    }
+}
+
+TEST(Wpg2Drawing, PlacedBitmapsRenderInTheirColours) {
+    const Drawing drawing = read(twoBitmaps(0));
+    const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, 72);
+    ASSERT_EQ(size.width, 144u);
+    std::vector<std::array<uint8_t, 3>> bottomRow;
+    wpgdraw::renderRaster(drawing, size, 1, true, [&](const uint8_t* rgba, uint32_t y) {
+        if (y != 66) return;
+        for (uint32_t x : {4u, 68u, 108u}) bottomRow.push_back({rgba[4 * x], rgba[4 * x + 1], rgba[4 * x + 2]});
+    });
+    // The bottom row of the left bitmap is indices 2 and 1; away from where
+    // its pixels meet, so that smoothing does not mix them.
+    const std::vector<std::array<uint8_t, 3>> expected = {{255, 255, 0}, {0, 128, 128}, {200, 30, 90}};
+    EXPECT_EQ(bottomRow, expected);
+}
+
+TEST(Wpg2Drawing, ABitmapTurnsWithItsMatrix) {
+    // A quarter turn counterclockwise, then 1200 across and 300 up: the box
+    // 600 x 300 from the origin lands on x 900 to 1200 and y 300 to 900.
+    Bytes fields;
+    wpgtest::putLong(fields, 90u << 16);
+    for (int32_t entry : {0, 0, -1, 1}) wpgtest::putLong(fields, static_cast<uint32_t>(entry * 65536));
+    for (int32_t offset : {1200, 300}) {
+        wpgtest::putWord(fields, 0);
+        wpgtest::putLong(fields, static_cast<uint32_t>(offset));
+    }
+    const Drawing drawing =
+        read(page().bitmap(wpgtest::Rotated | wpgtest::Translated, {0, 0, 600, 300}, 1, 1, 8, {1, 2, 3}, fields));
+    ASSERT_EQ(drawing.images.size(), 1u);
+    const wpgdraw::ImageShape& image = drawing.images[0];
+    EXPECT_DOUBLE_EQ(image.width, 36);
+    EXPECT_DOUBLE_EQ(image.height, 18);
+    EXPECT_DOUBLE_EQ(image.angle, 90);
+    EXPECT_DOUBLE_EQ(image.topLeft.x, 45);
+    EXPECT_DOUBLE_EQ(image.topLeft.y, 27);
+}
+
+TEST(Wpg2Drawing, BitmapsItCannotDrawAreSaidAndABitmapAloneStandsAtItsResolution) {
+    wpgtest::Wpg2File file(0);
+    file.start(0).palette(0, {Teal}).bitmapData(150, 1, 4, 0, Bytes(150, 0)).bitmapData(1, 1, 9, 0, {0});
+    const Drawing alone = read(file.end().bytes());
+    ASSERT_EQ(alone.images.size(), 1u);
+    EXPECT_EQ(alone.images[0].width, 144) << "150 pixels at 75 dpi";
+    EXPECT_EQ(wpgdraw::leftOutSummary(alone), "1 bitmap of an unknown depth or compression");
+
+    wpgdraw::DrawingLimits limits;
+    limits.maxImagePixels = 5;
+    const Bytes big = twoBitmaps(0).bitmap(0, {0, 0, 10, 10}, 2, 2, 4, {0, 0, 0, 0}).bytes();
+    const Drawing limited = wpgdraw::readDrawing(big.data(), big.size(), limits);
+    EXPECT_EQ(limited.images.size(), 2u);
+    EXPECT_EQ(wpgdraw::leftOutSummary(limited), "1 bitmap over the pixel limit");
 }
 
 TEST(Wpg2Drawing, BadFilesAreRefusedWithTheRecordAndItsOffset) {

@@ -110,6 +110,16 @@ bool convertsAsDrawing(const WpgFileInfo& examined, Format out, const ConvertOpt
 }
 
 std::string encodePng(const wpgdraw::ImageShape& image) {
+    if (image.trueColour()) {
+        MemoryStream stream;
+        {
+            RgbPngWriter writer(stream.get(), "a bitmap of the drawing");
+            writer.begin(image.columns, image.rows);
+            for (uint32_t y = 0; y < image.rows; ++y) writer.row(image.rgb.data() + size_t{y} * image.columns * 3);
+            writer.end();
+        }
+        return stream.take();
+    }
     WpgImage layout;
     layout.width = image.columns;
     layout.height = image.rows;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "bitmap_rows.h"
+#include "bitmap_codes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +53,9 @@ void decodeCodes(ByteSpan& codes, PackedRows& rows) {
     }
 }
 
-void unpack(const uint8_t* packed, uint32_t depth, uint32_t columns, uint8_t* out) {
+}  // namespace
+
+void unpackIndices(const uint8_t* packed, uint32_t depth, uint32_t columns, uint8_t* out) {
     const uint32_t perByte = 8 / depth;
     const uint8_t mask = static_cast<uint8_t>((1u << depth) - 1);
     for (uint32_t x = 0; x < columns; ++x) {
@@ -61,8 +63,6 @@ void unpack(const uint8_t* packed, uint32_t depth, uint32_t columns, uint8_t* ou
         out[x] = (packed[x / perByte] >> shift) & mask;
     }
 }
-
-}  // namespace
 
 bool isDrawingBitmapDepth(uint32_t depth) { return depth == 2 || wpg::isFileDepth(static_cast<int32_t>(depth)); }
 
@@ -72,7 +72,7 @@ bool decodeBitmapRows(ByteSpan codes, uint32_t depth, uint32_t columns, uint32_t
     PackedRows packed(rowBytes, rows);
     decodeCodes(codes, packed);
     indices.assign(static_cast<size_t>(uint64_t{columns} * rows), 0);
-    for (uint32_t y = 0; y < rows; ++y) unpack(packed.row(y), depth, columns, indices.data() + uint64_t{y} * columns);
+    for (uint32_t y = 0; y < rows; ++y) unpackIndices(packed.row(y), depth, columns, indices.data() + uint64_t{y} * columns);
     return packed.full();
 }
 
