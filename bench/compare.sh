@@ -219,7 +219,9 @@ if command -v wpg2svg >/dev/null && command -v rsvg-convert >/dev/null; then
     row "$label -> png" "wpg $(ms "${med[wpg]}")  wpg2svg|rsvg-convert $(ms "${med[libwpg]}")  | ratio $raster_ratio (goal >= 3: $(verdict "$raster_ratio" ge 3))"
   }
   "$build/bench/wpg_bench_drawings" --records 100000 "$work/in/drawing-100k.wpg"
-  drawing_case "100,000 records" "$work/in/drawing-100k.wpg"
+  drawing_case "100,000 version 1 records" "$work/in/drawing-100k.wpg"
+  "$build/bench/wpg_bench_drawings" --records2 100000 "$work/in/drawing2-100k.wpg"
+  drawing_case "100,000 version 2 records" "$work/in/drawing2-100k.wpg"
   corpus_drawing=${WPG_CORPUS_DIR:-$repo/../shared/corpus}/neg_exiftool_WPG_vector.wpg
   if [ -f "$corpus_drawing" ]; then
     drawing_case "corpus drawing" "$corpus_drawing"
