@@ -19,6 +19,17 @@ DRAWING = (b"\xffWPC\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00"
            b"\x08\x12\x04\x00\x00\x00\x00\x00\xb0\x04\x00\x00\xb0\x04\xb0\x04\x00\x00\xb0\x04"
            b"\x10\x00")
 
+# The same page and polygon in version 2: header, Start_WPG (1200 units an
+# inch at 16 bits, viewport and image box 2400 x 1200), Brush_Fore_Color red,
+# a filled Rectangle over the left half, End_WPG. Each record: class,
+# type, extension, length.
+DRAWING2 = (b"\xffWPC\x10\x00\x00\x00\x01\x16\x02\x00\x00\x00\x00\x00"
+            b"\x04\x01\x00\x15\xb0\x04\xb0\x04\x00"
+            b"\x00\x00\x00\x00\x60\x09\xb0\x04\x00\x00\x00\x00\x60\x09\xb0\x04"
+            b"\x04\x31\x00\x05\x00\xff\x00\x00\x00"
+            b"\x04\x18\x00\x0e\x00\x20\x00\x00\x00\x00\xb0\x04\xb0\x04\x00\x00\x00\x00"
+            b"\x04\x02\x00\x00")
+
 
 @pytest.fixture
 def drawing(tmp_path):
@@ -65,3 +76,17 @@ def test_pillow_opens_a_drawing_as_rgba_and_renders_again_at_another_dpi(drawing
     with open(drawing, "rb") as stream, Image.open(stream) as image:
         assert image.mode == "RGBA" and image.size == (192, 96)
         image.load()
+
+
+def test_a_version_2_drawing_renders_through_render_and_pillow(tmp_path):
+    path = tmp_path / "drawing2.wpg"
+    path.write_bytes(DRAWING2)
+    pixels = wpg.render(path)
+    assert pixels.shape == (96, 192, 4)
+    assert pixels[48, 40].tolist() == [255, 0, 0, 255]
+    assert pixels[48, 150].tolist()[3] == 0
+    with Image.open(path) as image:
+        assert (image.mode, image.size) == ("RGBA", (192, 96))
+        assert np.array_equal(np.asarray(image), pixels)
+        image.load(dpi=48)
+        assert image.size == (96, 48) and image.getpixel((20, 24)) == (255, 0, 0, 255)
