@@ -293,13 +293,13 @@ py::object drawingSize(const py::object& path, double dpi) {
     return py::make_tuple(size.width, size.height);
 }
 
-// The file's drawing rendered at `dpi` on a transparent page, as an RGBA
-// array of (height, width, 4), refused over `maxPixels` (0: no limit) before
-// it is rendered.
-py::array_t<uint8_t> renderDrawing(const py::object& path, double dpi, uint64_t maxPixels) {
+// The file's drawing and the size it renders to at `dpi`, refused over
+// `maxPixels` (0: no limit) before it is rendered.
+std::pair<wpgdraw::Drawing, wpgdraw::RasterSize> drawingWithin(const py::object& path, double dpi,
+                                                               uint64_t maxPixels) {
     const std::string name = fsBytes(path);
     const std::string display = wpgtool::visiblePath(name);
-    const wpgdraw::Drawing drawing = aboutFile(path, [&] {
+    wpgdraw::Drawing drawing = aboutFile(path, [&] {
         WithoutGil release;
         std::optional<wpgdraw::Drawing> found = drawingOf(name, display);
         if (!found) throw Failure(display, "not a WPG drawing: it holds a bitmap (read it with wpg.read)");
@@ -315,16 +315,36 @@ py::array_t<uint8_t> renderDrawing(const py::object& path, double dpi, uint64_t 
                                        wpgtool::withThousands(maxPixels) + " pixels");
         }
     });
+    return {std::move(drawing), size};
+}
+
+// Renders on a transparent page into `data`, RGBA rows of size.width pixels.
+void renderInto(const wpgdraw::Drawing& drawing, wpgdraw::RasterSize size, double dpi, uint8_t* data) {
+    const size_t rowBytes = size_t{size.width} * 4;
+    WithoutGil release;
+    wpgdraw::renderRaster(drawing, size, dpi / wpgdraw::PointsPerInch, false,
+                          [&](const uint8_t* rgba, uint32_t y) { std::memcpy(data + y * rowBytes, rgba, rowBytes); });
+}
+
+// The file's drawing rendered at `dpi` as an RGBA array of (height, width, 4).
+py::array_t<uint8_t> renderDrawing(const py::object& path, double dpi, uint64_t maxPixels) {
+    const auto [drawing, size] = drawingWithin(path, dpi, maxPixels);
     py::array_t<uint8_t> out({static_cast<py::ssize_t>(size.height), static_cast<py::ssize_t>(size.width),
                               py::ssize_t{4}});
-    uint8_t* const data = out.mutable_data();
-    const size_t rowBytes = size_t{size.width} * 4;
-    {
-        WithoutGil release;
-        wpgdraw::renderRaster(drawing, size, dpi / wpgdraw::PointsPerInch, false,
-                              [&](const uint8_t* rgba, uint32_t y) { std::memcpy(data + y * rowBytes, rgba, rowBytes); });
-    }
+    renderInto(drawing, size, dpi, out.mutable_data());
     return out;
+}
+
+// The same as bytes, row by row, for Pillow's raw decoder: the (width,
+// height) and the bytes.
+py::tuple renderDrawingBytes(const py::object& path, double dpi, uint64_t maxPixels) {
+    const auto [drawing, size] = drawingWithin(path, dpi, maxPixels);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(uint64_t{size.width} * size.height * 4));
+    if (bytes == nullptr) throw py::error_already_set();
+    py::bytes out = py::reinterpret_steal<py::bytes>(bytes);
+    // No one else holds the new object yet, so it may be filled without the GIL.
+    renderInto(drawing, size, dpi, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)));
+    return py::make_tuple(py::make_tuple(size.width, size.height), out);
 }
 
 // Bitmap `frame` of the file, described, refused over `maxPixels` (0: no
@@ -348,56 +368,76 @@ Described describeWithin(const std::string& name, const std::string& display, ui
 // The bytes a pixel takes in Python's arrays: an index, or red, green and blue.
 uint32_t channelsOf(int depth) { return wpgtool::isIndexedDepth(depth) ? 1 : 3; }
 
-// The whole bitmap, one index a byte (or its red, green and blue at 24
-// bits), in one block that the array then owns.
-// The block grows as rows arrive, by doubling up to the whole bitmap, rather
-// than being sized for the height first: a file of a few bytes may claim
-// 65,535 rows of 65,535 pixels and hold none of them. (glibc's realloc moves
-// a large block by remapping its pages, not by copying them.)
-class WholeImageSink : public wpgtool::IndexedRowSink {
+// Rows in one block that grows as they arrive, by doubling up to the whole
+// bitmap, rather than being sized for the height first: a file of a few
+// bytes may claim 65,535 rows of 65,535 pixels and hold none of them.
+// (glibc's realloc moves a large block by remapping its pages, not by
+// copying them.)
+class GrowingRows {
 public:
-    ~WholeImageSink() override { std::free(pixels_); }
+    GrowingRows() = default;
+    ~GrowingRows() { std::free(bytes_); }
+    GrowingRows(const GrowingRows&) = delete;
+    GrowingRows& operator=(const GrowingRows&) = delete;
 
-    void begin(const wpgtool::WpgImage& image) override {
-        header = image;
-        rowBytes_ = size_t{image.width} * channelsOf(image.depth);
+    void begin(size_t rowBytes, uint32_t height) {
+        rowBytes_ = rowBytes;
+        height_ = height;
     }
-    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
-        if (header.width == 0) return;
-        if (!wpgtool::isIndexedDepth(header.depth)) {
-            std::memcpy(row(rowIndex), packed, rowBytes_);
-            return;
+
+    // The host delivers rows in order and none past the height.
+    uint8_t* row(uint32_t rowIndex) {
+        const size_t needed = (size_t{rowIndex} + 1) * rowBytes_;
+        if (needed > capacity_) {
+            const size_t whole = rowBytes_ * height_;
+            const size_t grown = std::max(needed, std::min(whole, std::max(2 * capacity_, FirstBlock)));
+            void* moved = std::realloc(bytes_, grown);
+            if (moved == nullptr) throw std::bad_alloc();
+            bytes_ = static_cast<uint8_t*>(moved);
+            capacity_ = grown;
         }
-        wpgtool::unpackRow(packed, header.depth, header.width, row(rowIndex));
+        filled_ = needed;
+        return bytes_ + size_t{rowIndex} * rowBytes_;
     }
-    void finish() override {}
 
-    // The rows, for an owner that frees them; nullptr for a bitmap without pixels.
-    uint8_t* pixels() const { return pixels_; }
-    void release() { pixels_ = nullptr; }
-
-    wpgtool::WpgImage header;
+    const uint8_t* bytes() const { return bytes_; }
+    size_t filled() const { return filled_; }
+    // The block, for an owner that frees it; nullptr when no row came.
+    uint8_t* release() { return std::exchange(bytes_, nullptr); }
 
 private:
     static constexpr size_t FirstBlock = size_t{1} << 20;
 
-    // The host delivers rows in order and none past the height.
-    uint8_t* row(uint32_t rowIndex) {
-        const size_t width = rowBytes_;
-        const size_t needed = (size_t{rowIndex} + 1) * width;
-        if (needed > capacity_) {
-            const size_t whole = width * header.height;
-            const size_t grown = std::max(needed, std::min(whole, std::max(2 * capacity_, FirstBlock)));
-            void* moved = std::realloc(pixels_, grown);
-            if (moved == nullptr) throw std::bad_alloc();
-            pixels_ = static_cast<uint8_t*>(moved);
-            capacity_ = grown;
-        }
-        return pixels_ + size_t{rowIndex} * width;
-    }
-
-    uint8_t* pixels_ = nullptr;
+    size_t rowBytes_ = 0;
+    uint32_t height_ = 0;
+    uint8_t* bytes_ = nullptr;
     size_t capacity_ = 0;
+    size_t filled_ = 0;
+};
+
+// The whole bitmap, one index a byte (or its red, green and blue at 24
+// bits), in a block that the array then owns.
+class WholeImageSink : public wpgtool::IndexedRowSink {
+public:
+    void begin(const wpgtool::WpgImage& image) override {
+        header = image;
+        rowBytes_ = size_t{image.width} * channelsOf(image.depth);
+        rows.begin(rowBytes_, image.height);
+    }
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        if (header.width == 0) return;
+        if (!wpgtool::isIndexedDepth(header.depth)) {
+            std::memcpy(rows.row(rowIndex), packed, rowBytes_);
+            return;
+        }
+        wpgtool::unpackRow(packed, header.depth, header.width, rows.row(rowIndex));
+    }
+    void finish() override {}
+
+    wpgtool::WpgImage header;
+    GrowingRows rows;
+
+private:
     size_t rowBytes_ = 0;
 };
 
@@ -410,10 +450,9 @@ std::vector<py::ssize_t> shapeOf(const wpgtool::WpgImage& image, py::ssize_t row
 
 py::array_t<uint8_t> ownedArray(WholeImageSink& sink) {
     const std::vector<py::ssize_t> shape = shapeOf(sink.header, sink.header.height);
-    uint8_t* const pixels = sink.pixels();
+    uint8_t* const pixels = sink.rows.release();
     if (pixels == nullptr) return py::array_t<uint8_t>(shape);
     py::capsule owner(pixels, [](void* p) { std::free(p); });
-    sink.release();
     return py::array_t<uint8_t>(shape, pixels, owner);
 }
 
@@ -428,34 +467,119 @@ py::object damageFields(const wpgtool::RowDamage& damage) {
     return std::move(fields);
 }
 
-// `expected`, the (width, height) of the image the Pillow plugin opened, whose
-// pixels it is loading: a file of another size by now is not that image. With
-// `salvage`, a damaged file gives every row, as the tool's --salvage does,
-// and fails as it does when no row of it could be decoded.
+// Bitmap `frame`, described as describeWithin does. `expected`, the (width,
+// height) of the image the Pillow plugin opened, whose pixels it is loading:
+// a file of another size by now is not that image.
+Described describeExpected(const std::string& name, const std::string& display, uint64_t maxPixels, size_t frame,
+                           std::optional<std::pair<uint32_t, uint32_t>> expected) {
+    Described described = describeWithin(name, display, maxPixels, frame);
+    const wpgtool::FrameInfo& info = described.frame.info;
+    if (expected && *expected != std::pair<uint32_t, uint32_t>(info.width, info.height)) {
+        throw Failure(display, "the file changed after it was opened");
+    }
+    return described;
+}
+
+// Loads the described bitmap into `sink`. With `salvage`, a damaged file
+// gives every row, as the tool's --salvage does, and fails as it does when no
+// row of it could be decoded.
+wpgtool::RowDamage loadDescribed(const Described& described, const std::string& display, bool salvage,
+                                 wpgtool::IndexedRowSink& sink) {
+    wpgtool::RowDamage damage;
+    wpgtool::loadFrame(described.file, described.frame, sink, salvage ? &damage : nullptr);
+    if (damage.kind != wpgtool::RowDamage::Kind::None && damage.rowsDecoded == 0) {
+        throw Failure(display, wpgtool::framePrefix(described.file, described.frame) +
+                                   wpgtool::damageReason(damage) + "; salvage has no row to keep");
+    }
+    return damage;
+}
+
 py::dict readImage(const py::object& path, uint64_t maxPixels,
                    std::optional<std::pair<uint32_t, uint32_t>> expected, bool salvage, size_t frame) {
     const std::string name = fsBytes(path);
     WholeImageSink sink;
-    wpgtool::RowDamage damage;
-    aboutFile(path, [&] {
+    const wpgtool::RowDamage damage = aboutFile(path, [&] {
         WithoutGil release;
         const std::string display = wpgtool::visiblePath(name);
-        const Described described = describeWithin(name, display, maxPixels, frame);
-        const wpgtool::FrameInfo& info = described.frame.info;
-        if (expected && *expected != std::pair<uint32_t, uint32_t>(info.width, info.height)) {
-            throw Failure(display, "the file changed after it was opened");
-        }
-        wpgtool::loadFrame(described.file, described.frame, sink, salvage ? &damage : nullptr);
-        if (damage.kind != wpgtool::RowDamage::Kind::None && damage.rowsDecoded == 0) {
-            throw Failure(display, wpgtool::framePrefix(described.file, described.frame) +
-                                       wpgtool::damageReason(damage) + "; salvage has no row to keep");
-        }
+        return loadDescribed(describeExpected(name, display, maxPixels, frame, expected), display, salvage, sink);
     });
     py::dict fields = headerFields(sink.header);
     const bool indexed = wpgtool::isIndexedDepth(sink.header.depth);
     py::array_t<uint8_t> pixels = ownedArray(sink);
     fields["indices"] = indexed ? py::object(pixels) : py::object(py::none());
     fields["rgb"] = indexed ? py::object(py::none()) : py::object(pixels);
+    fields["damage"] = damageFields(damage);
+    return fields;
+}
+
+// Packed rows, as the file packs them, for Pillow. Up to PresizedRowBytes
+// they go straight into the bytes object Pillow gets, taken for the described
+// bitmap beforehand (memory that Pillow's image takes as much of, or more);
+// a larger claim may be a small file's lie, so its rows go into a block that
+// grows as they arrive and is copied into bytes once the load is done.
+class PackedRowsSink : public wpgtool::IndexedRowSink {
+public:
+    static constexpr size_t PresizedRowBytes = size_t{64} << 20;
+
+    PackedRowsSink(const wpgtool::FrameInfo& described, uint8_t* presized, const std::string& display)
+        : described_(described), presized_(presized), display_(display) {}
+
+    void begin(const wpgtool::WpgImage& image) override {
+        if (image.width != described_.width || image.height != described_.height || image.depth != described_.depth) {
+            throw Failure(display_, "the file changed while it was read");
+        }
+        header = image;
+        rowBytes_ = wpgtool::rowBytesAt(image.depth, image.width);
+        grown_.begin(rowBytes_, image.height);
+    }
+    void packedRow(const uint8_t* packed, uint32_t rowIndex) override {
+        uint8_t* row = presized_ != nullptr ? presized_ + size_t{rowIndex} * rowBytes_ : grown_.row(rowIndex);
+        std::memcpy(row, packed, rowBytes_);
+    }
+    void finish() override {}
+
+    const GrowingRows& grown() const { return grown_; }
+
+    wpgtool::WpgImage header;
+
+private:
+    const wpgtool::FrameInfo& described_;
+    uint8_t* presized_;
+    const std::string& display_;
+    size_t rowBytes_ = 0;
+    GrowingRows grown_;
+};
+
+py::bytes newBytes(const uint8_t* from, size_t size) {
+    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(from), static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// The same fields with the rows packed as the file packs them, each
+// rowBytesAt(depth, width) long, as bytes ("rows"), which Pillow's raw
+// decoders take as they are: no numpy, no unpacking.
+py::dict readPacked(const py::object& path, uint64_t maxPixels,
+                    std::optional<std::pair<uint32_t, uint32_t>> expected, bool salvage, size_t frame) {
+    const std::string name = fsBytes(path);
+    const std::string display = wpgtool::visiblePath(name);
+    const Described described = aboutFile(path, [&] {
+        WithoutGil release;
+        return describeExpected(name, display, maxPixels, frame, expected);
+    });
+    const wpgtool::FrameInfo& info = described.frame.info;
+    const size_t size = size_t{info.height} * wpgtool::rowBytesAt(info.depth, info.width);
+    const bool presize = size <= PackedRowsSink::PresizedRowBytes;
+    py::bytes rows = presize ? newBytes(nullptr, size) : py::bytes();
+    // No one else holds a new bytes object yet, so it may be filled without the GIL.
+    PackedRowsSink sink(info, presize ? reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(rows.ptr())) : nullptr, display);
+    const wpgtool::RowDamage damage = aboutFile(path, [&] {
+        WithoutGil release;
+        return loadDescribed(described, display, salvage, sink);
+    });
+    if (!presize) rows = newBytes(sink.grown().bytes(), sink.grown().filled());
+    py::dict fields = headerFields(sink.header);
+    fields["rows"] = rows;
     fields["damage"] = damageFields(damage);
     return fields;
 }
@@ -658,6 +782,7 @@ PYBIND11_MODULE(_wpg, m) {
     m.def("query", &query, py::arg("path"));
     m.def("drawing_size", &drawingSize, py::arg("path"), py::arg("dpi"));
     m.def("render", &renderDrawing, py::arg("path"), py::arg("dpi"), py::arg("max_pixels"));
+    m.def("render_bytes", &renderDrawingBytes, py::arg("path"), py::arg("dpi"), py::arg("max_pixels"));
     m.def("visible_path", [](const py::object& path) { return wpgtool::visiblePath(fsBytes(path)); },
           py::arg("path"));
     m.def("frame_count",
@@ -670,6 +795,8 @@ PYBIND11_MODULE(_wpg, m) {
           },
           py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none(),
+          py::arg("salvage") = false, py::arg("frame") = 0);
+    m.def("read_packed", &readPacked, py::arg("path"), py::arg("max_pixels"), py::arg("expected_size") = py::none(),
           py::arg("salvage") = false, py::arg("frame") = 0);
     m.def("write", &writeImage, py::arg("path"), py::arg("indices"), py::arg("file_palette"),
           py::arg("x_resolution"), py::arg("y_resolution"));

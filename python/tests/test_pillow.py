@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 import io
 import os
+import struct
 import subprocess
 import sys
 import warnings
@@ -13,8 +14,10 @@ from PIL import Image, ImageFile, UnidentifiedImageError
 
 import wpg
 import wpg.pillow
-from conftest import BUILD, EXAMPLES, REPO, bitmap_file, random_image, random_palette, rgb_of
+from conftest import (BUILD, END, EXAMPLES, HEADER, REPO, bitmap_file, random_image, random_palette, rgb_of,
+                      run_python)
 from test_binding import BAD_FILES, bad_file, corpus_bitmaps, reference_for
+from test_drawings import DRAWING
 
 
 def test_corpus_bitmaps_open_like_their_references(corpus):
@@ -38,6 +41,63 @@ def test_open_gives_the_files_indices_palette_and_dpi(name, mode):
             assert np.array_equal(np.asarray(image), expected.indices)
             assert image.getpalette() == [c for rgb in expected.palette for c in rgb]
         assert np.array_equal(np.asarray(image.convert("RGB")), rgb_of(expected.palette, expected.indices))
+
+
+def packed_file(width, depth, colours, rows):
+    """A WPG file of one bitmap at 75 dpi, each row one literal code of its packed bytes."""
+    start = b"\x0f\x06\x01\x00" + struct.pack("<HH", width, len(rows))
+    colour_map = (bytes([0x0E, 4 + 3 * len(colours)]) + struct.pack("<HH", 0, len(colours)) +
+                  bytes(c for rgb in colours for c in rgb))
+    body = struct.pack("<5H", width, len(rows), depth, 75, 75) + b"".join(bytes([len(r)]) + r for r in rows)
+    return HEADER + start + colour_map + bytes([0x0B, len(body)]) + body + END
+
+
+BLACK, WHITE, RED, BLUE = (0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 0, 255)
+
+
+# Rows reach Pillow packed as the file packs them, bits after the last pixel
+# and all: a 1-bit file as mode 1 (complemented when white comes first) or P,
+# 4- and 8-bit files as P.
+@pytest.mark.parametrize("depth,width,colours,mode", [
+    (1, 13, [BLACK, WHITE], "1"), (1, 13, [WHITE, BLACK], "1"), (1, 13, [RED, BLUE], "P"),
+    (4, 7, random_palette(np.random.default_rng(4), 16), "P"), (8, 5, random_palette(np.random.default_rng(8), 20), "P"),
+])
+def test_pillow_shows_the_pixels_of_every_depth_and_packing(tmp_path, depth, width, colours, mode):
+    rng = np.random.default_rng(depth * width)
+    row_bytes = (width * depth + 7) // 8
+    rows = [bytes(int(b) % (len(colours) if depth == 8 else 256) for b in rng.integers(0, 256, row_bytes))
+            for _ in range(3)]
+    path = tmp_path / "packed.wpg"
+    path.write_bytes(packed_file(width, depth, colours, rows))
+    expected = wpg.read(path)
+    with Image.open(path) as image:
+        assert (image.mode, image.size) == (mode, (width, 3))
+        assert np.array_equal(np.asarray(image.convert("RGB")), rgb_of(expected.palette, expected.indices))
+        if mode == "P":
+            assert np.array_equal(np.asarray(image), expected.indices)
+
+
+def test_pillow_loads_an_image_of_more_than_64_mib_of_rows(tmp_path):
+    # Rows past what is taken beforehand for a file's claim grow as they come.
+    indices = np.add.outer(np.arange(7500), np.arange(9000) // 1000).astype(np.uint8)
+    wpg.write(tmp_path / "large.wpg", indices, [(i, i, i) for i in range(256)])
+    with Image.open(tmp_path / "large.wpg") as image:
+        assert np.array_equal(np.asarray(image), indices)
+
+
+def test_pillow_opens_and_loads_without_numpy(tmp_path):
+    drawing = tmp_path / "drawing.wpg"
+    drawing.write_bytes(DRAWING)
+    run = run_python("""
+        import sys
+        import wpg.pillow
+        from PIL import Image
+        for path in sys.argv[1:]:
+            with Image.open(path) as image:
+                image.load()
+                print(image.mode, "numpy" in sys.modules)
+        """, EXAMPLES / "bilevel.wpg", EXAMPLES / "colour-bars.wpg", drawing)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "1 False\nP False\nRGBA False\n")
 
 
 def test_open_reads_the_header_and_the_pixels_only_on_first_use(tmp_path):

@@ -26,8 +26,6 @@ read. Importing ``wpg.pillow`` adds the format to Pillow.
 import numbers
 from dataclasses import dataclass
 
-import numpy as np
-
 from ._errors import (WpgError, WpgFileNotFoundError, WpgIsADirectoryError, WpgNotADirectoryError,
                       WpgPermissionError)
 from . import _wpg
@@ -66,9 +64,9 @@ class Image:
     palette: list
     resolution: tuple
     has_colour_map: bool
-    indices: np.ndarray
+    indices: "numpy.ndarray"
     damage: Damage = None  # None but for a damaged file read with salvage=True
-    rgb: np.ndarray = None  # 24 bits only
+    rgb: "numpy.ndarray" = None  # 24 bits only
 
 
 def info(path):
@@ -88,9 +86,8 @@ def render(path, dpi=96, max_pixels=DEFAULT_MAX_PIXELS):
     dpi dots per inch, anti-aliased on a transparent page, as the tool renders
     it: a uint8 array of shape (height, width, 4), RGBA, not premultiplied.
     A render of more than max_pixels pixels is refused before it is made."""
-    if not isinstance(dpi, numbers.Real) or not 1 <= dpi <= 9600:
-        raise ValueError("dpi: expected dots per inch from 1 to 9600, got %r" % (dpi,))
-    return _wpg.render(path, float(dpi), _checked_max_pixels(max_pixels))
+    _numpy()
+    return _wpg.render(path, _checked_dpi(dpi), _checked_max_pixels(max_pixels))
 
 
 def read(path, max_pixels=DEFAULT_MAX_PIXELS, salvage=False, frame=0):
@@ -112,6 +109,7 @@ def iter_rows(path, max_pixels=DEFAULT_MAX_PIXELS, frame=0):
     time. Its `header` is a dict of the Image fields but the pixels. A file
     cut short yields the rows it holds, then raises WpgError. Close it (or
     use it in a with statement) to stop early."""
+    _numpy()
     return _wpg.iter_rows(path, _checked_max_pixels(max_pixels), _checked_frame(frame))
 
 
@@ -140,9 +138,26 @@ def write(path, indices, palette, resolution=(75, 75), depth=None):
 def _read(path, max_pixels, expected_size=None, salvage=False, frame=0):
     """read() with the limit as the extension takes it; `expected_size`, the
     (width, height) that a file of another size by now is refused for."""
+    _numpy()
     fields = _wpg.read(path, max_pixels, expected_size, bool(salvage), frame)
     damage = fields.pop("damage")
     return Image(**fields, damage=Damage(**damage) if damage else None)
+
+
+def _numpy():
+    """NumPy, imported by the calls that hand arrays over rather than with the
+    package, so that the Pillow plugin loads without it. Imported here, before
+    the extension makes an array: the extension's own first use of NumPy,
+    made on several threads at once, would wait on itself with the GIL held."""
+    import numpy
+
+    return numpy
+
+
+def _checked_dpi(dpi):
+    if not isinstance(dpi, numbers.Real) or not 1 <= dpi <= 9600:
+        raise ValueError("dpi: expected dots per inch from 1 to 9600, got %r" % (dpi,))
+    return float(dpi)
 
 
 def _checked_frame(frame):
@@ -161,6 +176,7 @@ def _checked_max_pixels(max_pixels):
 
 
 def _checked_indices(indices, colours):
+    np = _numpy()
     array = np.asarray(indices)
     if array.ndim != 2:
         raise ValueError(f"indices must have two dimensions (height, width), not {array.ndim}")

@@ -42,7 +42,6 @@ import shutil
 import tempfile
 import warnings
 
-import numpy as np
 from PIL import Image, ImageFile, ImagePalette, UnidentifiedImageError
 
 import wpg
@@ -52,6 +51,8 @@ FORMAT = "WPG"
 MAGIC = wpg._wpg.FILE_IDENTIFIER
 BLACK = (0, 0, 0)
 WHITE = (255, 255, 255)
+# Pillow's raw modes of palette rows packed at 1, 2, 4 and 8 bits, first pixel high.
+RAW_MODES = {1: "P;1", 2: "P;2", 4: "P;4", 8: "P"}
 # The resolution a drawing opens at.
 DRAWING_DPI = 96
 
@@ -97,7 +98,7 @@ class WpgImageFile(ImageFile.ImageFile):
             self._wpg_data = self.fp.read()
         # Pillow weighs the size against Image.MAX_IMAGE_PIXELS once this
         # returns, as it does for its own formats; the stream holds a few rows
-        # at most, whatever the size.
+        # at most, whatever the size, and gives none here (nor NumPy arrays).
         self._wpg_dpi = None
         self._wpg_frame = 0
         self._wpg_frames = None
@@ -131,7 +132,7 @@ class WpgImageFile(ImageFile.ImageFile):
     def _wpg_open_frame(self, path, frame):
         """Bitmap `frame`'s size, mode, palette and dpi, from the header of
         its rows; its pixels wait for load()."""
-        with wpg.iter_rows(path, max_pixels=None, frame=frame) as rows:
+        with _wpg.iter_rows(path, 0, frame) as rows:
             header = rows.header
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
@@ -184,14 +185,23 @@ class WpgImageFile(ImageFile.ImageFile):
             return
         try:
             with self._wpg_path() as path:
-                pixels = wpg.render(path, self._wpg_dpi, max_pixels=None)
+                size, pixels = _wpg.render_bytes(path, wpg._checked_dpi(self._wpg_dpi), 0)
         except wpg.WpgError as error:
             raise _retold(error, name=self._wpg_copy_name()) from None
-        if (pixels.shape[1], pixels.shape[0]) != self.size:
+        if size != self.size:
             raise _retold(wpg.WpgError("the file changed after it was opened"), name=self._wpg_copy_name())
         self.im = Image.core.new(self.mode, self.size)
-        self.frombytes(pixels.tobytes(), "raw", "RGBA")
+        self.frombytes(pixels, "raw", "RGBA")
         self._wpg_pending = False
+
+    def _wpg_raw_mode(self, fields):
+        """Pillow's raw mode for the file's packed rows. Mode 1 takes a set
+        bit as white, so a file whose first colour is white goes complemented."""
+        if self.mode == "RGB":
+            return "RGB"
+        if self.mode == "1":
+            return "1;I" if tuple(fields["palette"][0]) == WHITE else "1"
+        return RAW_MODES[fields["depth"]]
 
     def _wpg_copy_name(self):
         """How messages name a stream read from a temporary copy; None for a file."""
@@ -210,21 +220,16 @@ class WpgImageFile(ImageFile.ImageFile):
             # No other limit than the size Pillow let pass at the open: a
             # file of another size by now fails before its rows are read.
             # Damaged rows are salvaged where Pillow loads truncated images.
+            # The rows go to Pillow's raw decoder packed as the file packs
+            # them, in one pass.
             try:
                 with self._wpg_path() as path:
-                    image = wpg._read(path, 0, self.size, salvage=ImageFile.LOAD_TRUNCATED_IMAGES,
-                                      frame=self._wpg_frame)
+                    fields = _wpg.read_packed(path, 0, self.size, bool(ImageFile.LOAD_TRUNCATED_IMAGES),
+                                              self._wpg_frame)
             except wpg.WpgError as error:
                 raise _retold(error, name=self._wpg_copy_name()) from None
-            if self.mode == "RGB":
-                pixels, rawmode = image.rgb, "RGB"
-            elif self.mode == "1":
-                white = np.array([c == WHITE for c in image.palette], dtype=np.uint8)
-                pixels, rawmode = white[image.indices], "1;8"
-            else:
-                pixels, rawmode = image.indices, "P"
             self.im = Image.core.new(self.mode, self.size)
-            self.frombytes(pixels.tobytes(), "raw", rawmode)
+            self.frombytes(fields["rows"], "raw", self._wpg_raw_mode(fields))
             self._wpg_pending = False
             # A file of several bitmaps is read again for the others.
             if self._wpg_frames == 1:
@@ -241,6 +246,8 @@ def _palette_of(image):
 
 
 def _from_palette_image(image, depth):
+    import numpy as np
+
     indices = np.asarray(image, dtype=np.uint8)
     palette = _palette_of(image)
     used = int(indices.max()) + 1 if indices.size else 1
@@ -254,6 +261,8 @@ def _from_palette_image(image, depth):
 def _exact_colours(pixels, limit):
     """Indices and palette of an (h, w, 3) array when it has at most `limit`
     colours, else None and the number of colours."""
+    import numpy as np
+
     keys = (pixels[..., 0].astype(np.uint32) << 16) | (pixels[..., 1].astype(np.uint32) << 8) | pixels[..., 2]
     colours, indices = np.unique(keys, return_inverse=True)
     if len(colours) > limit:
@@ -263,6 +272,8 @@ def _exact_colours(pixels, limit):
 
 
 def _from_colour_image(image, depth, exact, filename):
+    import numpy as np
+
     limit = 1 << (depth or 8)
     pixels = np.asarray(image.convert("RGB"))
     found, colours = _exact_colours(pixels, limit)
@@ -287,6 +298,8 @@ def _without_alpha(image, filename):
 
 
 def _indexed(image, depth, exact, filename):
+    import numpy as np
+
     image = _without_alpha(image, filename)
     if image.mode == "1":
         return np.asarray(image, dtype=np.uint8), [BLACK, WHITE]
