@@ -82,15 +82,19 @@ Rgb valueColour(const RasterHeader& header, int value) {
 
 uint32_t slotOf(uint32_t key) { return (key * 2654435761u) >> 22; }
 
-uint8_t lookUp(const ColourTable& table, uint32_t key) {
+// The slot that holds `key`, or the empty one where it goes.
+uint32_t slotFor(const ColourTable& table, uint32_t key) {
     uint32_t slot = slotOf(key);
-    while (table.keys[slot] != key) slot = (slot + 1) & (ColourTable::Slots - 1);
-    return table.indices[slot];
+    while (table.keys[slot] != key && table.keys[slot] != ColourTable::Empty) {
+        slot = (slot + 1) & (ColourTable::Slots - 1);
+    }
+    return slot;
 }
 
+uint8_t lookUp(const ColourTable& table, uint32_t key) { return table.indices[slotFor(table, key)]; }
+
 void enter(ColourTable& table, uint32_t key, uint8_t index) {
-    uint32_t slot = slotOf(key);
-    while (table.keys[slot] != ColourTable::Empty) slot = (slot + 1) & (ColourTable::Slots - 1);
+    const uint32_t slot = slotFor(table, key);
     table.keys[slot] = key;
     table.indices[slot] = index;
 }
@@ -112,24 +116,64 @@ void useOneQuantizerThread() {
 
 }  // namespace
 
-ColourCensus::ColourCensus(const RasterHeader& header) : format_(header.format), width_(header.width) {
-    if (format_ == RowFormat::Rgbx) seen_.assign(RgbColours / 64, 0);
+ColourCensus::ColourCensus(const RasterHeader& header)
+    : format_(header.format), width_(header.width), scratch_(header.width) {}
+
+bool ColourCensus::add(const uint8_t* row, uint8_t* indices) {
+    if (format_ == RowFormat::Rgbx) return addColours(row, indices);
+    if (format_ == RowFormat::Bits) {
+        for (uint32_t x = 0; x < width_; ++x) used_[bitAt(row, x)] = true;
+        return true;
+    }
+    std::memcpy(indices, row, width_);
+    // Once every value is there, no row can add one.
+    if (everyValueUsed_) return true;
+    for (uint32_t x = 0; x < width_; ++x) used_[row[x]] = true;
+    everyValueUsed_ = std::count(used_.begin(), used_.end(), true) == 256;
+    return true;
 }
 
-void ColourCensus::add(const uint8_t* row) {
-    if (format_ == RowFormat::Rgbx) {
-        uint64_t* seen = seen_.data();
-        uint32_t previous = ~0u;
-        for (uint32_t x = 0; x < width_; ++x) {
-            const uint32_t key = pixelKey(row + 4 * x);
-            if (key == previous) continue;  // runs of one colour are common
-            seen[key >> 6] |= uint64_t{1} << (key & 63);
+// Runs of one colour are common: a pixel of the colour before it takes its
+// index without a look-up.
+bool ColourCensus::addColours(const uint8_t* row, uint8_t* indices) {
+    if (!seen_.empty()) {
+        addColourBits(row);
+        return false;
+    }
+    uint32_t previous = ~0u;
+    uint8_t index = 0;
+    for (uint32_t x = 0; x < width_; ++x) {
+        const uint32_t key = pixelKey(row + 4 * x);
+        if (key != previous) {
+            const uint32_t slot = slotFor(met_, key);
+            if (met_.keys[slot] == ColourTable::Empty) {
+                if (metKeys_.size() == 256) {
+                    // A 257th colour: from here on the colours are only counted.
+                    seen_.assign(RgbColours / 64, 0);
+                    for (uint32_t k : metKeys_) seen_[k >> 6] |= uint64_t{1} << (k & 63);
+                    addColourBits(row);
+                    return false;
+                }
+                met_.keys[slot] = key;
+                met_.indices[slot] = static_cast<uint8_t>(metKeys_.size());
+                metKeys_.push_back(key);
+            }
+            index = met_.indices[slot];
             previous = key;
         }
-    } else if (format_ == RowFormat::Bits) {
-        for (uint32_t x = 0; x < width_; ++x) used_[bitAt(row, x)] = true;
-    } else {
-        for (uint32_t x = 0; x < width_; ++x) used_[row[x]] = true;
+        indices[x] = index;
+    }
+    return true;
+}
+
+void ColourCensus::addColourBits(const uint8_t* row) {
+    uint64_t* seen = seen_.data();
+    uint32_t previous = ~0u;
+    for (uint32_t x = 0; x < width_; ++x) {
+        const uint32_t key = pixelKey(row + 4 * x);
+        if (key == previous) continue;
+        seen[key >> 6] |= uint64_t{1} << (key & 63);
+        previous = key;
     }
 }
 
@@ -157,21 +201,33 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
     std::vector<Rgb> palette;
 
     if (header.format == RowFormat::Rgbx) {
-        uint64_t colours = 0;
-        for (uint64_t word : census.seen_) colours += static_cast<uint64_t>(__builtin_popcountll(word));
+        // The colours by pixel key: as they were met, or from the bits.
+        const bool met = census.seen_.empty();
+        uint64_t colours = census.metKeys_.size();
+        if (!met) {
+            colours = 0;
+            for (uint64_t word : census.seen_) colours += static_cast<uint64_t>(__builtin_popcountll(word));
+        }
         if (colours > limit) {
             plan.quantize = true;
             report.coloursBefore = colours;
             return plan;
         }
-        std::vector<uint32_t> keys;  // in colour order, red the highest
-        for (size_t w = 0; w < census.seen_.size(); ++w) {
+        std::vector<uint32_t> pixelKeys = census.metKeys_;
+        for (size_t w = 0; !met && w < census.seen_.size(); ++w) {
             for (uint64_t bits = census.seen_[w]; bits != 0; bits &= bits - 1) {
-                keys.push_back(keyOf(colourOfPixelKey(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)))));
+                pixelKeys.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)));
             }
         }
+        std::vector<uint32_t> keys;  // in colour order, red the highest
+        for (uint32_t k : pixelKeys) keys.push_back(keyOf(colourOfPixelKey(k)));
         std::sort(keys.begin(), keys.end());
         for (uint32_t k : keys) palette.push_back(colourOf(k));
+        // The census's indices, the order the colours were met in, to places in the palette.
+        for (size_t i = 0; met && i < census.metKeys_.size(); ++i) {
+            const uint32_t k = keyOf(colourOfPixelKey(census.metKeys_[i]));
+            plan.table[i] = static_cast<uint8_t>(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
+        }
     } else {
         if (header.format == RowFormat::Index) {
             int highest = -1;
@@ -201,7 +257,6 @@ IndexPlan planFromCensus(const RasterHeader& header, ColourCensus&& census, cons
     if (header.format == RowFormat::Rgbx) {
         // Each colour of the sorted palette, by its pixel key, to its index.
         auto table = std::make_shared<ColourTable>();
-        table->keys.fill(ColourTable::Empty);
         for (size_t i = 0; i < plan.palette.size(); ++i) {
             const Rgb c = plan.palette[i];
             const uint8_t pixel[4] = {c.r, c.g, c.b, 255};
@@ -239,7 +294,7 @@ void packIndexedRow(const IndexPlan& plan, RowFormat format, uint32_t width, con
 }
 
 bool takesPackedIndices(const IndexPlan& plan, int indexBits) {
-    if (plan.quantize || plan.depth != indexBits || (indexBits != 1 && indexBits != 4)) return false;
+    if (plan.quantize || plan.depth != indexBits || (indexBits != 1 && indexBits != 4 && indexBits != 8)) return false;
     if (indexBits == 1 && plan.table[0] == 1 && plan.table[1] == 0) return true;
     for (int i = 0; i < (1 << indexBits); ++i) {
         if (plan.table[i] != i) return false;

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The tool's writers done the plain way, a pixel at a time, from the rules
-// rather than from the tool's code: PBM, PGM and PPM images of a bitmap, and
-// its thumbnail. Tests and fuzz targets hold the tool's word-at-a-time loops
-// to these byte for byte.
+// rather than from the tool's code: PBM, PGM and PPM images of a bitmap, its
+// thumbnail, and the exact palette and indices an image of few colours is
+// written to WPG with. Tests and fuzz targets hold the tool's
+// word-at-a-time loops, its colour census and its index tables to these.
 #ifndef WPG_TEST_REFERENCE_WRITERS_H
 #define WPG_TEST_REFERENCE_WRITERS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image.h"
@@ -74,6 +77,26 @@ inline std::vector<uint8_t> thumbnailOf(const IndexedPixels& p, uint32_t width, 
     }
     std::vector<uint8_t> out(sums.size());
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((sums[i] + counts[i / 3] / 2) / counts[i / 3]);
+    return out;
+}
+
+// Every colour an image holds, sorted by red, then green, then blue, and
+// each pixel's place in that list (meaningful for at most 256 colours).
+struct ExactColours {
+    std::vector<wpgtool::Rgb> palette;
+    std::vector<uint8_t> indices;
+};
+
+inline ExactColours exactColoursOf(const std::vector<wpgtool::Rgb>& pixels) {
+    auto order = [](wpgtool::Rgb a, wpgtool::Rgb b) { return std::tie(a.r, a.g, a.b) < std::tie(b.r, b.g, b.b); };
+    ExactColours out;
+    out.palette = pixels;
+    std::sort(out.palette.begin(), out.palette.end(), order);
+    out.palette.erase(std::unique(out.palette.begin(), out.palette.end()), out.palette.end());
+    for (const wpgtool::Rgb& c : pixels) {
+        out.indices.push_back(static_cast<uint8_t>(
+            std::lower_bound(out.palette.begin(), out.palette.end(), c, order) - out.palette.begin()));
+    }
     return out;
 }
 

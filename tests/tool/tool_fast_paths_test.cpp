@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The writers' word-at-a-time loops held to plain references written pixel by
 // pixel from the rules, over random images: thumbnails (set bits counted in
-// 1-bit rows, colours added three to a word), PBM, PGM and PPM rows.
+// 1-bit rows, colours added three to a word), PBM, PGM and PPM rows, and an
+// encode's colour census with the indices it gives as it counts.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "box_average.h"
+#include "file_palette.h"
+#include "indexing.h"
 #include "pnm_io.h"
 #include "reference_writers.h"
 
@@ -159,6 +162,82 @@ TEST(ToolFastPaths, PnmRowsAreThePlainPixels) {
             feed(b, writer);
             EXPECT_EQ(written(file), reference::pnmOf(b.pixels, plain));
             std::fclose(file);
+        }
+    }
+}
+
+// Grey and colour rows whose colours fit a file's palette: the census's own
+// indices taken through the plan's table (the rows a PNM file keeps from its
+// one pass), and the rows themselves through the plan (the rows of a second
+// pass), both give the exact palette's indices. Past the depth's colours the
+// plan quantizes, and past 256 colours the census gives no indices.
+TEST(ToolFastPaths, TheCensusIndicesAreThoseOfTheExactPalette) {
+    std::mt19937 random(19);
+    for (int round = 0; round < 200; ++round) {
+        const bool grey = round % 2 == 0;
+        const size_t colours = std::vector<size_t>{1, 2, 3, 16, 17, 255, 256, 257, 900}[random() % (grey ? 7 : 9)];
+        const int askedDepth = std::vector<int>{0, 0, 1, 4, 8}[random() % 5];
+        const uint32_t width = 1 + random() % 120, height = 1 + random() % 30;
+        const uint32_t rise = static_cast<uint32_t>(colours);  // pixels before which every colour has come
+        wpgtool::RasterHeader header;
+        header.width = width;
+        header.height = height;
+        header.format = grey ? wpgtool::RowFormat::Gray : wpgtool::RowFormat::Rgbx;
+        std::vector<Rgb> set = randomPalette(random, colours);
+        for (size_t i = 0; grey && i < set.size(); ++i) set[i] = Rgb{uint8_t(i * 7 % 256), uint8_t(i * 7 % 256), uint8_t(i * 7 % 256)};
+        // Every colour of the set (as the image is large enough), then runs of
+        // one colour, and a random fourth byte that no colour depends on.
+        std::vector<Rgb> pixels;
+        std::vector<uint8_t> rows;
+        for (uint32_t i = 0; i < width * height; ++i) {
+            const Rgb c = i < rise ? set[i] : random() % 3 == 0 ? pixels.back() : set[random() % set.size()];
+            pixels.push_back(c);
+            if (grey) {
+                rows.push_back(c.r);
+            } else {
+                rows.insert(rows.end(), {c.r, c.g, c.b, uint8_t(random())});
+            }
+        }
+        const size_t rowBytes = wpgtool::rowBytesOf(header);
+        SCOPED_TRACE(std::string(grey ? "grey" : "colour") + ", " + std::to_string(colours) + " colours, depth " +
+                     std::to_string(askedDepth) + ", " + std::to_string(width) + " x " + std::to_string(height));
+
+        wpgtool::ColourCensus census(header);
+        std::vector<uint8_t> given(size_t{width} * height);
+        bool indexed = true;
+        for (uint32_t y = 0; y < height; ++y) {
+            if (indexed) {
+                indexed = census.add(rows.data() + y * rowBytes, given.data() + size_t{y} * width);
+            } else {
+                census.add(rows.data() + y * rowBytes);
+            }
+        }
+        wpgtool::IndexingReport report;
+        const wpgtool::IndexPlan plan = wpgtool::planFromCensus(header, std::move(census), {askedDepth, true}, report);
+
+        const reference::ExactColours exact = reference::exactColoursOf(pixels);
+        EXPECT_EQ(indexed, exact.palette.size() <= 256);
+        if (exact.palette.size() > (size_t{1} << (askedDepth != 0 ? askedDepth : 8))) {
+            EXPECT_TRUE(plan.quantize);
+            EXPECT_EQ(report.coloursBefore, exact.palette.size());
+            continue;
+        }
+        const wpgtool::FilePalette file = wpgtool::filePalette(exact.palette, askedDepth);
+        ASSERT_FALSE(plan.quantize);
+        ASSERT_EQ(plan.depth, file.depth);
+        EXPECT_EQ(plan.palette, file.colours);
+        const size_t packedBytes = wpg::packedRowBytes(plan.depth, static_cast<int32_t>(width));
+        for (uint32_t y = 0; y < height; ++y) {
+            std::vector<uint8_t> indices(exact.indices.begin() + size_t{y} * width,
+                                         exact.indices.begin() + size_t{y + 1} * width);
+            for (uint8_t& index : indices) index ^= file.flipped ? 1 : 0;
+            std::vector<uint8_t> expected(packedBytes), fromGiven(packedBytes), fromRow(packedBytes);
+            wpgtool::packRow(indices.data(), plan.depth, width, expected.data());
+            wpgtool::packIndexedRow(plan, wpgtool::RowFormat::Index, width, given.data() + size_t{y} * width,
+                                    fromGiven.data());
+            wpgtool::packIndexedRow(plan, header.format, width, rows.data() + y * rowBytes, fromRow.data());
+            ASSERT_EQ(fromGiven, expected) << "row " << y;
+            ASSERT_EQ(fromRow, expected) << "row " << y;
         }
     }
 }

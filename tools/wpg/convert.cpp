@@ -357,8 +357,8 @@ void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool redu
     }
 }
 
-// A PNG's rows of up to this many bytes are kept from the first pass rather
-// than decoded again.
+// Rows of up to this many bytes, a PNG's as decoded or any image's indices,
+// are kept from the first pass rather than read again.
 constexpr uint64_t HeldRowBudget = 64u << 20;
 
 std::unique_ptr<RasterRows> openRows(const Endpoint& in, std::FILE* file, const std::string& display,
@@ -372,11 +372,16 @@ class PlannedRows : public PackedRowSource {
 public:
     PlannedRows(const IndexPlan& plan, RowFormat format, uint32_t width, RasterRows* input, const RowStore* held)
         : plan_(plan), format_(format), width_(width), input_(input), held_(held) {
+        // Indices the plan keeps at the source's own packing need no
+        // unpacking, and rows of one index (or grey value) a byte that it
+        // keeps at 8 bits no table.
+        const bool bytes = format_ == RowFormat::Index || format_ == RowFormat::Gray;
+        copies_ = bytes && takesPackedIndices(plan_, 8);
         if (input_ == nullptr) return;
         row_.resize(rowBytesOf(input_->header()));
-        // Indices the plan keeps at the source's own packing need no unpacking.
-        packedIndices_ = format_ == RowFormat::Index && takesPackedIndices(plan_, input_->header().indexBits) &&
-                         input_->readIndicesPacked();
+        if (format_ == RowFormat::Index && takesPackedIndices(plan_, input_->header().indexBits)) {
+            copies_ = input_->readIndicesPacked() || copies_;
+        }
     }
     void fill(uint8_t* packed, uint32_t rowIndex) override {
         const uint8_t* row = row_.data();
@@ -385,7 +390,7 @@ public:
         } else {
             input_->read(row_.data());
         }
-        if (packedIndices_) return copyPackedIndices(plan_, width_, row, packed);
+        if (copies_) return copyPackedIndices(plan_, width_, row, packed);
         packIndexedRow(plan_, format_, width_, row, packed);
     }
 
@@ -393,7 +398,7 @@ private:
     const IndexPlan& plan_;
     RowFormat format_;
     uint32_t width_;
-    bool packedIndices_ = false;
+    bool copies_ = false;
     RasterRows* input_;
     const RowStore* held_;
     std::vector<uint8_t> row_;
@@ -422,9 +427,10 @@ private:
 };
 
 // PBM and palette images stream from their headers. Other images are counted
-// in a first pass, then read again; their rows are kept from the first pass
-// instead when the input is a pipe, or a PNG whose rows fit HeldRowBudget.
-// Quantization needs every pixel at once.
+// in a first pass; their rows are kept from it when the source cannot be
+// read again, or keeps them (a PNG whose rows fit HeldRowBudget), and else
+// the indices the census gives when they fit it; failing both the source is
+// read again. Quantization needs every pixel at once.
 void writeRasterAsWpg(RasterSource& source, const std::string& inDisplay, const Endpoint& out,
                       const ConvertOptions& options, const NoteSink& note) {
     std::unique_ptr<RasterRows> rows = source.open(options.limits);
@@ -438,18 +444,33 @@ void writeRasterAsWpg(RasterSource& source, const std::string& inDisplay, const 
         ColourCensus census(header);
         std::vector<uint8_t> row(rowBytesOf(header));
         // Rows are kept as they arrive, so a file that claims more rows than
-        // it holds costs what it holds.
+        // it holds costs what it holds. Otherwise, while the census gives
+        // every colour pixel an index, those are kept instead, one a byte,
+        // and the source is read once (grey rows are their own indices, read
+        // again for less than keeping them costs).
         if (source.keeps(uint64_t{row.size()} * header.height) || !source.canOpenAgain()) {
             held = std::make_unique<RowStore>(row.size());
+        }
+        std::unique_ptr<RowStore> indices;
+        if (!held && header.format == RowFormat::Rgbx && uint64_t{header.width} * header.height <= HeldRowBudget) {
+            indices = std::make_unique<RowStore>(header.width);
         }
         for (uint32_t y = 0; y < header.height; ++y) {
             uint8_t* target = held ? held->append() : row.data();
             rows->read(target);
-            census.add(target);
+            if (!indices) {
+                census.add(target);
+            } else if (!census.add(target, indices->append())) {
+                indices.reset();  // too many colours to index
+            }
         }
         composited = rows->compositedAlpha();
         plan = planFromCensus(header, std::move(census), options.indexing, report);
-        if (!held) {
+        if (indices && !plan->quantize) {
+            held = std::move(indices);
+            format = RowFormat::Index;
+        } else if (!held) {
+            indices.reset();
             ReadLimits again = options.limits;
             again.checkedBefore = true;
             rows = source.openAgain(again);
