@@ -24,6 +24,7 @@
 #include "test_files.h"
 #include "text.h"
 #include "thumbnail_command.h"
+#include "wpg2_files.h"
 #include "wpg_host.h"
 #include "tool_support.h"
 
@@ -264,10 +265,10 @@ TEST(ToolCheck, FindsEveryDamagedFileAndPassesTheSoundOnes) {
               "archive/b.WPG: truncated: the file ends after 1 of 3 rows (convert --salvage keeps the first row)\n"
               "archive/disk2/c.wpg: damaged: row 2 of 3 decodes to more bytes than a row holds "
               "(convert --salvage keeps the first row)\n"
-              "archive/disk2/d.wpg: unsupported: a WPG version 1 drawing without a bitmap (3 vector records)\n"
+              "archive/disk2/d.wpg: drawing, WPG 1, 5 records read whole\n"
               "archive/disk2/e.wpg: bad: not a WPG file: a PNG image\n"
               "missing.wpg: unreadable: cannot open: No such file or directory\n");
-    EXPECT_EQ(run.err, "6 files checked: 1 ok, 1 truncated, 1 damaged, 1 unsupported, 1 bad, 1 unreadable\n");
+    EXPECT_EQ(run.err, "6 files checked: 1 ok, 1 truncated, 1 damaged, 1 drawing, 1 bad, 1 unreadable\n");
 
     const ToolRun json = runTool(dir.path(), "check --json archive/disk2/c.wpg - <archive/b.WPG");
     EXPECT_EQ(json.status, 1);
@@ -277,7 +278,7 @@ TEST(ToolCheck, FindsEveryDamagedFileAndPassesTheSoundOnes) {
         {"file": "-", "status": "truncated", "width": 4, "height": 3, "depth": 8, "rowsDecoded": 1,
          "reason": "truncated: the file ends after 1 of 3 rows"}])")) << json.out;
 
-    // Sound files and ones the filter does not read pass; -q says nothing then.
+    // Sound files, drawings and files the filter does not read pass; -q says nothing then.
     const ToolRun quiet = runTool(dir.path(), "check -q archive/a.wpg archive/disk2/d.wpg");
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out + quiet.err, "");
@@ -291,6 +292,29 @@ TEST(ToolCheck, FindsEveryDamagedFileAndPassesTheSoundOnes) {
     const ToolRun folderJson = runTool(dir.path(), "check --json archive");
     EXPECT_EQ(folderJson.status, 1);
     EXPECT_EQ(nlohmann::json::parse(folderJson.out), nlohmann::json::array());
+}
+
+TEST(ToolCheck, ADrawingIsADrawingWhenItsRecordsReadWhole) {
+    ScratchDir dir;
+    wpgtest::Wpg2File version2(0);
+    version2.start(0).record(0x15, hex("00 80 02 00 00 00 00 00 10 00 10 00")).end();
+    tooltest::writeBytes(dir.file("two.wpg"), version2.bytes());
+    tooltest::writeBytes(dir.file("one.wpg"), drawingFile());
+    // A polygon of 9 points in a record of 2.
+    WpgBuilder cut;
+    cut.start(100, 100).record(0x08, hex("09 00 00 00 00 00")).end();
+    tooltest::writeBytes(dir.file("cut.wpg"), cut.bytes());
+
+    const ToolRun run = runTool(dir.path(), "check --no-progress one.wpg two.wpg cut.wpg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "one.wpg: drawing, WPG 1, 5 records read whole\n"
+              "two.wpg: drawing, WPG 2, 3 records read whole\n"
+              "cut.wpg: unsupported: the polygon record at offset 24 holds 6 bytes, too few for its 9 points\n");
+    EXPECT_EQ(run.err, "3 files checked: 1 unsupported, 2 drawing\n");
+    const ToolRun json = runTool(dir.path(), "check --json two.wpg");
+    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"([
+        {"file": "two.wpg", "status": "drawing", "version": 2, "records": 3}])")) << json.out;
 }
 
 TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
@@ -308,7 +332,8 @@ TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
             EXPECT_EQ(file.at("status"), "ok") << file;
         }
         if (negative) {
-            EXPECT_EQ(file.at("status"), "unsupported") << file;
+            const bool drawing = name.find("_vector.wpg") != std::string::npos;
+            EXPECT_EQ(file.at("status"), drawing ? "drawing" : "unsupported") << file;
         }
     }
     EXPECT_GE(files.size(), 20u);

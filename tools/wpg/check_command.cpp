@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console.h"
+#include "drawing_file.h"
 #include "failure.h"
 #include "frames.h"
 #include "input_kind.h"
@@ -159,6 +160,10 @@ std::string textLine(const std::string& display, const CheckResult& result) {
         if (result.bitmaps < 2) return display + ": ok, " + first;
         return display + ": ok, " + withThousands(result.bitmaps) + " bitmaps, the first " + first;
     }
+    case CheckStatus::Drawing:
+        return display + ": drawing, WPG " + std::to_string(result.drawingVersion) + ", " +
+               withThousands(result.drawingRecords) + (result.drawingRecords == 1 ? " record" : " records") +
+               " read whole";
     case CheckStatus::Truncated:
     case CheckStatus::Overrun:
         // Damaged rows are told in the words of damageReason, which begin with the verdict.
@@ -180,6 +185,10 @@ Json checkObject(const std::string& path, const CheckResult& result) {
     }
     if (result.status == CheckStatus::Truncated || result.status == CheckStatus::Overrun) {
         object["rowsDecoded"] = result.rowsDecoded;
+    }
+    if (result.status == CheckStatus::Drawing) {
+        object["version"] = result.drawingVersion;
+        object["records"] = result.drawingRecords;
     }
     if (!result.reason.empty()) object["reason"] = result.reason;
     if (result.bitmaps > 1) {
@@ -259,13 +268,16 @@ const char* checkStatusName(CheckStatus status) {
     case CheckStatus::Truncated: return "truncated";
     case CheckStatus::Overrun: return "overrun";
     case CheckStatus::Unsupported: return "unsupported";
+    case CheckStatus::Drawing: return "drawing";
     case CheckStatus::Bad: return "bad";
     case CheckStatus::Unreadable: return "unreadable";
     }
     return "";
 }
 
-bool isBadStatus(CheckStatus status) { return status != CheckStatus::Ok && status != CheckStatus::Unsupported; }
+bool isBadStatus(CheckStatus status) {
+    return status != CheckStatus::Ok && status != CheckStatus::Unsupported && status != CheckStatus::Drawing;
+}
 
 namespace {
 
@@ -343,6 +355,24 @@ CheckResult checkWithoutBitmap(const WpgBitmaps& file) {
     return result;
 }
 
+// A file the filter refuses for holding no bitmap, which is a drawing: a
+// drawing when the drawing reader reads its records whole; otherwise
+// unsupported as before, with the reader's reason.
+CheckResult checkedDrawing(const WpgBitmaps& file, CheckResult refused) {
+    if (refused.status != CheckStatus::Unsupported || !wpgdraw::isDrawing(file.examined)) return refused;
+    try {
+        const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(file.path, file.display);
+        CheckResult result;
+        result.status = CheckStatus::Drawing;
+        result.drawingVersion = drawing.version;
+        result.drawingRecords = drawing.records;
+        return result;
+    } catch (const Failure& failure) {
+        refused.reason = failure.reason();
+        return refused;
+    }
+}
+
 // Worse verdicts first: a bad bitmap before an unsupported one before ok.
 int severity(CheckStatus status) {
     if (isBadStatus(status)) return 2;
@@ -362,11 +392,11 @@ CheckResult checkWpgFile(const std::string& path, const std::string& display) {
     try {
         if (file.version != 2) {
             CheckResult first = checkFirstVersion1(file);
-            if (file.version != 1 || file.count() < 2) return first;
+            if (file.version != 1 || file.count() < 2) return checkedDrawing(file, first);
             first.bitmaps = file.count();
             if (first.status != CheckStatus::Ok) return first;
         } else if (file.count() == 0) {
-            return checkWithoutBitmap(file);
+            return checkedDrawing(file, checkWithoutBitmap(file));
         }
         // Every bitmap, the verdict the worst of them, the first at fault named.
         CheckResult verdict;

@@ -13,7 +13,8 @@ enum class CheckStatus {
     Ok,
     Truncated,     // ends before its last row, or before its bitmap
     Overrun,       // a row's codes run past its length
-    Unsupported,   // sound, but nothing the filter reads (version 2, a drawing, a depth)
+    Unsupported,   // sound, but nothing the filter reads (a depth, a bitmap without pixels)
+    Drawing,       // a drawing without a bitmap, whose records read whole
     Bad,           // not a WPG file, or framing the filter cannot follow
     Unreadable,    // cannot be opened or read
 };
@@ -25,6 +26,8 @@ struct CheckResult {
     uint32_t rowsDecoded = 0;     // truncated or overrun: the rows decoded in full
     size_t bitmaps = 0;           // in the file
     size_t bitmap = 0;            // the one the verdict is about, when not ok
+    int drawingVersion = 0;       // a drawing: the file's version and its records
+    uint64_t drawingRecords = 0;
 };
 
 // Checks one file; `display` names it in the reason.
