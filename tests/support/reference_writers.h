@@ -17,18 +17,34 @@
 
 namespace reference {
 
-// A bitmap as its indices, one a pixel, row by row.
-struct IndexedPixels {
+// A bitmap as the colour of each pixel, row by row.
+struct Pixels {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<wpgtool::Rgb> palette;
-    std::vector<uint8_t> indices;
+    std::vector<wpgtool::Rgb> colours;
 };
 
-// Indices past the palette show black.
-inline wpgtool::Rgb colourAt(const IndexedPixels& p, uint32_t x, uint32_t y) {
-    const uint8_t index = p.indices[size_t{y} * p.width + x];
-    return index < p.palette.size() ? p.palette[index] : wpgtool::Rgb{};
+inline wpgtool::Rgb colourAt(const Pixels& p, uint32_t x, uint32_t y) { return p.colours[size_t{y} * p.width + x]; }
+
+// The pixels of packed rows of `depth` bits a pixel: indices of 1, 2, 4 or
+// 8 bits, the first pixel in the high bits, into `palette` (past which they
+// show black), or red, green and blue bytes at 24 bits. Each row holds
+// (width * depth + 7) / 8 bytes.
+inline Pixels pixelsOf(int depth, uint32_t width, const std::vector<wpgtool::Rgb>& palette,
+                       const std::vector<const uint8_t*>& rows) {
+    Pixels p{width, static_cast<uint32_t>(rows.size()), {}};
+    for (const uint8_t* row : rows) {
+        for (uint32_t x = 0; x < width; ++x) {
+            if (depth == 24) {
+                p.colours.push_back(wpgtool::Rgb{row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+                continue;
+            }
+            const uint32_t bit = x * static_cast<uint32_t>(depth);
+            const uint32_t index = (row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+            p.colours.push_back(index < palette.size() ? palette[index] : wpgtool::Rgb{});
+        }
+    }
+    return p;
 }
 
 // Rec. 601 weights, rounded.
@@ -40,7 +56,7 @@ enum class PnmOut { Pbm, Pgm, Ppm };
 
 // A PBM's set bits are its dark pixels (luminance below 128), eight to a byte,
 // each row padded to a byte with zeros; PGM holds luminance, PPM the colours.
-inline std::vector<uint8_t> pnmOf(const IndexedPixels& p, PnmOut kind) {
+inline std::vector<uint8_t> pnmOf(const Pixels& p, PnmOut kind) {
     const bool bits = kind == PnmOut::Pbm;
     const std::string head = std::string(bits ? "P4" : kind == PnmOut::Pgm ? "P5" : "P6") + "\n" +
                              std::to_string(p.width) + " " + std::to_string(p.height) + "\n" + (bits ? "" : "255\n");
@@ -62,7 +78,7 @@ inline std::vector<uint8_t> pnmOf(const IndexedPixels& p, PnmOut kind) {
 // (x, y) belongs to thumbnail pixel (x * width / p.width, y * height /
 // p.height), and each thumbnail pixel is the mean of its pixels' red, green
 // and blue, rounded half up. Three bytes a pixel, row by row.
-inline std::vector<uint8_t> thumbnailOf(const IndexedPixels& p, uint32_t width, uint32_t height) {
+inline std::vector<uint8_t> thumbnailOf(const Pixels& p, uint32_t width, uint32_t height) {
     std::vector<uint64_t> sums(size_t{width} * height * 3), counts(size_t{width} * height);
     for (uint32_t y = 0; y < p.height; ++y) {
         for (uint32_t x = 0; x < p.width; ++x) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The writers' word-at-a-time loops held to plain references written pixel by
-// pixel from the rules, over random images: thumbnails (set bits counted in
+// pixel from the rules, over random images of every depth: thumbnails (set bits counted in
 // 1-bit rows, colours added three to a word), PBM, PGM and PPM rows, and an
 // encode's colour census with the indices it gives as it counts.
 #include <gtest/gtest.h>
@@ -22,30 +22,28 @@ using wpgtool::Rgb;
 namespace {
 
 // A random bitmap as the module hands it over: packed rows whose bits after
-// the last pixel are random too, and the indices they hold.
+// the last pixel are random too, and the colours of its pixels.
 struct Bitmap {
     wpgtool::WpgImage image;
     std::vector<std::vector<uint8_t>> packed;
-    reference::IndexedPixels pixels;
+    reference::Pixels pixels;
 };
 
 Bitmap bitmapOf(int depth, uint32_t width, std::vector<std::vector<uint8_t>> packed, std::vector<Rgb> palette) {
     Bitmap b;
-    b.image.width = b.pixels.width = width;
-    b.image.height = b.pixels.height = static_cast<uint32_t>(packed.size());
+    b.image.width = width;
+    b.image.height = static_cast<uint32_t>(packed.size());
     b.image.depth = depth;
-    b.image.palette = b.pixels.palette = std::move(palette);
-    std::vector<uint8_t> row(width);
-    for (const std::vector<uint8_t>& bytes : packed) {
-        wpgtool::unpackRow(bytes.data(), depth, width, row.data());
-        b.pixels.indices.insert(b.pixels.indices.end(), row.begin(), row.end());
-    }
+    b.image.palette = std::move(palette);
+    std::vector<const uint8_t*> rows;
+    for (const std::vector<uint8_t>& row : packed) rows.push_back(row.data());
+    b.pixels = reference::pixelsOf(depth, width, b.image.palette, rows);
     b.packed = std::move(packed);
     return b;
 }
 
 Bitmap randomBitmap(std::mt19937& random, int depth, uint32_t width, uint32_t height, std::vector<Rgb> palette) {
-    std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(wpg::packedRowBytes(depth, int32_t(width))));
+    std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(wpgtool::rowBytesAt(depth, width)));
     for (std::vector<uint8_t>& row : rows) {
         for (uint8_t& byte : row) byte = static_cast<uint8_t>(random());
     }
@@ -83,6 +81,16 @@ std::vector<uint8_t> written(std::FILE* file) {
     return bytes;
 }
 
+// The depths a bitmap's rows come at: indices of 1, 2, 4 and 8 bits, colours of 24.
+constexpr int Depths[] = {1, 2, 4, 8, wpgtool::RgbDepth};
+
+// Palettes of every length up to the depth's, some shorter than the indices
+// reach; none at 24 bits.
+std::vector<Rgb> randomPaletteFor(std::mt19937& random, int depth) {
+    if (!wpgtool::isIndexedDepth(depth)) return {};
+    return randomPalette(random, 1 + random() % (size_t{1} << depth));
+}
+
 std::vector<uint8_t> plainThumbnail(const Bitmap& b, wpgtool::ThumbnailSize size) {
     return reference::thumbnailOf(b.pixels, size.width, size.height);
 }
@@ -93,14 +101,12 @@ TEST(ToolFastPaths, ThumbnailsAreThePlainMeansOfTheirBlocks) {
     std::mt19937 random(22);
     const Rgb black{0, 0, 0}, white{255, 255, 255};
     for (int round = 0; round < 300; ++round) {
-        const int depth = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 8;
+        const int depth = Depths[round % 5];
         const uint32_t width = 1 + random() % 300, height = 1 + random() % 40;
         const uint32_t longest = std::vector<uint32_t>{1, 2, 3, 7, 50, 301}[random() % 6];
-        // Palettes of every length up to the depth's, some shorter than the indices reach.
-        const size_t colours = 1 + random() % (size_t{1} << depth);
         const Bitmap b = randomBitmap(random, depth, width, height,
                                       depth == 1 && round % 2 ? std::vector<Rgb>{white, black}
-                                                              : randomPalette(random, colours));
+                                                              : randomPaletteFor(random, depth));
         SCOPED_TRACE(std::to_string(depth) + " bits, " + std::to_string(width) + " x " + std::to_string(height) +
                      " at " + std::to_string(longest));
         CollectedRgb out;
@@ -115,14 +121,14 @@ TEST(ToolFastPaths, ThumbnailsAreThePlainMeansOfTheirBlocks) {
 }
 
 // Blocks wide enough that the three colours added in one word must be moved
-// to wider sums on the way: rows of the brightest index only, and random ones.
+// to wider sums on the way: rows of the brightest pixels only, and random ones.
 TEST(ToolFastPaths, ThumbnailsOfWideBlocksKeepEveryColour) {
     std::mt19937 random(7);
-    for (int depth : {1, 4, 8}) {
-        for (uint32_t width : {8193u, 20001u}) {
-            std::vector<Rgb> palette(size_t{1} << depth, Rgb{255, 254, 253});
-            palette[0] = Rgb{1, 2, 3};
-            const size_t rowBytes = wpg::packedRowBytes(depth, static_cast<int32_t>(width));
+    for (int depth : Depths) {
+        for (uint32_t width : {8193u, 8227u, 20001u}) {
+            std::vector<Rgb> palette(wpgtool::isIndexedDepth(depth) ? size_t{1} << depth : 0, Rgb{255, 254, 253});
+            if (!palette.empty()) palette[0] = Rgb{1, 2, 3};
+            const size_t rowBytes = wpgtool::rowBytesAt(depth, width);
             const Bitmap brightest = bitmapOf(depth, width, {std::vector<uint8_t>(rowBytes, 0xFF)}, palette);
             const Bitmap mixed = randomBitmap(random, depth, width, 3, palette);
             for (const Bitmap* b : {&brightest, &mixed}) {
@@ -144,10 +150,10 @@ TEST(ToolFastPaths, PnmRowsAreThePlainPixels) {
     const std::vector<std::vector<Rgb>> bitPalettes = {{black, white}, {white, black}, {dark, black},
                                                        {light, white}, {light}};
     for (int round = 0; round < 120; ++round) {
-        const int depth = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 8;
+        const int depth = Depths[round % 5];
         const uint32_t width = 1 + random() % 200;
         const std::vector<Rgb> palette = depth == 1 ? bitPalettes[random() % bitPalettes.size()]
-                                                    : randomPalette(random, 1 + random() % (size_t{1} << depth));
+                                                    : randomPaletteFor(random, depth);
         const Bitmap b = randomBitmap(random, depth, width, 4, palette);
         const std::pair<wpgtool::PnmKind, reference::PnmOut> kinds[] = {
             {wpgtool::PnmKind::Bitmap, reference::PnmOut::Pbm},

@@ -9,12 +9,13 @@ namespace wpgtool {
 namespace {
 
 // A colour's red, green and blue in one word, 21 bits each, so that one add
-// sums all three. A packed byte adds at most 2 x 255 to each; spilling the
-// word into 64-bit sums every SpillBytes bytes (and two odd pixels more)
-// keeps every lane below 2^21.
+// sums all three. Each pixel adds at most 255 to each; spilling the word into
+// 64-bit sums every SpillPixels pixels (and the six at most that a column's
+// partial bytes add) keeps every lane below 2^21.
 constexpr int LaneBits = 21;
 constexpr uint64_t LaneMask = (uint64_t{1} << LaneBits) - 1;
-constexpr uint32_t SpillBytes = 4096;
+constexpr uint32_t SpillPixels = 8192;
+static_assert((SpillPixels + 6) * 255 < (uint32_t{1} << LaneBits), "a lane must hold a spill's pixels");
 
 uint64_t sumWordOf(Rgb c) {
     return uint64_t{c.r} | uint64_t{c.g} << LaneBits | uint64_t{c.b} << (2 * LaneBits);
@@ -51,11 +52,13 @@ uint64_t onesIn(const uint8_t* bits, uint32_t from, uint32_t to) {
     return ones;
 }
 
-// The sum words of a stretch of whole packed bytes into `sum`.
-void addBytes(const uint8_t* packed, uint32_t first, uint32_t last, const uint64_t* byteSums, uint64_t word,
-              uint64_t* sum) {
+// The sum words of a stretch of whole packed bytes, of `perByte` pixels
+// each, into `sum`.
+void addBytes(const uint8_t* packed, uint32_t first, uint32_t last, uint32_t perByte, const uint64_t* byteSums,
+              uint64_t word, uint64_t* sum) {
+    const uint32_t spillBytes = SpillPixels / perByte;
     while (first < last) {
-        const uint32_t chunkEnd = std::min(last, first + SpillBytes);
+        const uint32_t chunkEnd = std::min(last, first + spillBytes);
         for (; first < chunkEnd; ++first) word += byteSums[packed[first]];
         spill(word, sum);
         word = 0;
@@ -151,13 +154,13 @@ void BoxAverager::addIndexRow(const uint8_t* packed) {
         uint32_t from = start[c];
         uint32_t to = start[c + 1];
         if (depth_ == 8) {
-            addBytes(packed, from, to, byteSums, 0, sums + 3 * size_t{c});
+            addBytes(packed, from, to, 1, byteSums, 0, sums + 3 * size_t{c});
             continue;
         }
         uint64_t word = 0;
         while (from < to && from % perByte != 0) word += pixelSums[pixelAt(from++)];
         while (to > from && to % perByte != 0) word += pixelSums[pixelAt(--to)];
-        addBytes(packed, from / perByte, to / perByte, byteSums, word, sums + 3 * size_t{c});
+        addBytes(packed, from / perByte, to / perByte, perByte, byteSums, word, sums + 3 * size_t{c});
     }
 }
 
