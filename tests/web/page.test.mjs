@@ -131,7 +131,7 @@ describe('the page', () => {
         const canvas = figure.canvases[k];
         const link = figure.links[k];
         assert.deepEqual([canvas.width, canvas.height], [image.width, image.height], figure.name);
-        const rgb = image.rgb ? Buffer.from(image.rgb) : rgbOf(image);
+        const rgb = rgbOf(image);
         assert.ok(Buffer.from(canvas.rgba, 'base64').equals(rgbaOfRgb(rgb)), `${figure.name} ${frame}: canvas pixels`);
         assert.ok(figure.text.includes(`${image.width.toLocaleString('en')} × ${image.height.toLocaleString('en')} pixels`));
         assert.deepEqual([link.kind, link.frame], ['save-png', String(frame)]);
@@ -139,7 +139,7 @@ describe('the page', () => {
         assert.equal(link.download, figure.name.replace(/\.wpg$/, frame === 0 ? '.png' : `-${frame}.png`));
         const png = readPng(Buffer.from(link.bytes, 'base64'));
         assert.deepEqual([png.width, png.height], [image.width, image.height]);
-        const pngRgb = png.rgb ?? rgbOf(png);
+        const pngRgb = rgbOf(png);
         assert.ok(pngRgb.equals(rgb), `${figure.name} ${frame}: the PNG's colours`);
       });
     }

@@ -98,9 +98,10 @@ export function readPng(bytes) {
   return image;
 }
 
-// The colour of every pixel of a palette PNG, three bytes each; indices
-// past the palette are black.
-export function rgbOf({ palette, indices }) {
+// The colour of every pixel, three bytes each, of a truecolour PNG or of a
+// palette image (PNG or decoded), whose indices past the palette are black.
+export function rgbOf({ palette, indices, rgb: colours }) {
+  if (colours) return Buffer.from(colours);
   const rgb = Buffer.alloc(indices.length * 3);
   indices.forEach((index, i) => { if (index < palette.length) rgb.set(palette[index], 3 * i); });
   return rgb;
