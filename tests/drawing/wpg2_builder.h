@@ -150,6 +150,7 @@ public:
 
     Bytes characterization(uint16_t flags, const Bytes& fields = {}) const {
         Bytes data;
+        data.reserve(2 + fields.size());  // else GCC 12 at -O3 warns falsely of the insert overflowing
         putWord(data, flags);
         data.insert(data.end(), fields.begin(), fields.end());
         return data;
