@@ -3,9 +3,11 @@
 # Whole-process times of `wpg convert` against GraphicsMagick's `gm convert`
 # and ImageMagick's `convert` on the benchmark images (bench/make_images.cpp),
 # and against the floor: reading the input plus writing the output's bytes
-# with fsync, measured in the same run. The contestants of each case run
-# interleaved, RUNS times each (default 7); the medians and the ratios are
-# printed, with the goals each ratio is held to.
+# with fsync, measured in the same run; `wpg thumbnail` against
+# `gm convert -thumbnail`; and the Pillow plugin's open and load of the page
+# against Pillow's own of the same page as PNG. The contestants of each case
+# run interleaved, RUNS times each (default 7); the medians and the ratios
+# are printed, with the goals each ratio is held to.
 #
 #   bash bench/compare.sh              # builds build-compare/ (Release) first
 #   RUNS=11 JOBS=8 bash bench/compare.sh
@@ -36,8 +38,9 @@ elif [ -x /usr/bin/convert ]; then im=(/usr/bin/convert)
 else im=(convert)
 fi
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWPG_BUILD_BENCHMARKS=ON -DWPG_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images wpg_bench_drawings >/dev/null
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWPG_BUILD_BENCHMARKS=ON -DWPG_BUILD_TESTS=OFF \
+  -DWPG_BUILD_PYTHON=ON >/dev/null
+cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images wpg_bench_drawings wpg_python >/dev/null
 wpg=$build/tools/wpg/wpg
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wpg-compare-XXXXXX")
@@ -121,9 +124,11 @@ echo "(and ours over the floor). ImageMagick: ${im[*]} with raised resource limi
 [ ${#nosync[@]} -gt 0 ] && echo "wpg runs with and without --no-sync (wpg-ns)."
 echo
 
-# One conversion case: input, output extension, gm's output extension, goal against gm.
+# One conversion case: input, output extension, gm's output extension, goal
+# against gm, goal against the floor and goal against gm with --no-sync (the
+# last two may be empty).
 conversion_case() {
-  local label=$1 input=$2 ext=$3 peer_ext=$4 goal=$5 floor_goal=$6
+  local label=$1 input=$2 ext=$3 peer_ext=$4 goal=$5 floor_goal=$6 ns_goal=${7:-}
   c_wpg() { "$wpg" convert --force "$input" "$work/out/wpg.$ext"; }
   c_wpgns() { "$wpg" convert --force "${nosync[@]}" "$input" "$work/out/wpgns.$ext"; }
   c_gm() { gm convert "$input" "$work/out/gm.$peer_ext"; }
@@ -143,7 +148,10 @@ conversion_case() {
   line+="  wpg/floor $floor_ratio"
   [ -n "$floor_goal" ] && line+=" (goal <= $floor_goal: $(verdict "$floor_ratio" le "$floor_goal"))"
   if [ ${#nosync[@]} -gt 0 ]; then
-    line+="  | wpg-ns $(ms "${med[wpgns]}"): gm/wpg-ns $(ratio "${med[gm]}" "${med[wpgns]}")"
+    local ns_ratio
+    ns_ratio=$(ratio "${med[gm]}" "${med[wpgns]}")
+    line+="  | wpg-ns $(ms "${med[wpgns]}"): gm/wpg-ns $ns_ratio"
+    [ -n "$ns_goal" ] && line+=" (goal >= $ns_goal: $(verdict "$ns_ratio" ge "$ns_goal"))"
     line+="  wpg-ns/floor $(ratio "${med[wpgns]}" "${med[floor]}")"
   fi
   row "$label" "$line"
@@ -151,21 +159,58 @@ conversion_case() {
 
 echo "Decode (WPG to PNM and PNG); gm and ImageMagick write the same format"
 for image in page noise clipart poster; do
-  goal=3; [ "$image" = page ] && goal=10
-  conversion_case "$image.wpg -> ${pnm[$image]}" "$work/in/$image.wpg" "${pnm[$image]}" "${pnm[$image]}" "$goal" 2
+  goal=3; ns_goal=""; [ "$image" = page ] && goal=10 && ns_goal=40
+  conversion_case "$image.wpg -> ${pnm[$image]}" "$work/in/$image.wpg" "${pnm[$image]}" "${pnm[$image]}" "$goal" 2 \
+    "$ns_goal"
   conversion_case "$image.wpg -> png" "$work/in/$image.wpg" png png "$goal" ""
 done
 echo
 echo "Encode (PNM and PNG to WPG); gm and ImageMagick write RLE PCX"
 for image in page noise clipart poster; do
-  goal=2; [ "$image" = page ] && goal=10
+  goal=3; [ "$image" = page ] && goal=10
   conversion_case "$image.${pnm[$image]} -> wpg" "$work/in/$image.${pnm[$image]}" wpg pcx "$goal" ""
-  conversion_case "$image.png -> wpg" "$work/in/$image.png" wpg pcx 2 ""
+  conversion_case "$image.png -> wpg" "$work/in/$image.png" wpg pcx 3 ""
 done
 if [ -x /usr/bin/time ]; then
   kb=$(/usr/bin/time -f %M "$wpg" convert --force "$work/in/page.pbm" "$work/out/mem.wpg" 2>&1 >/dev/null | tail -1)
   row "page.pbm -> wpg memory" "$(( kb / 1024 )) MB peak resident (goal < 20 MB: $( [ "$kb" -lt 20480 ] && echo ok || echo MISSED))"
 fi
+
+echo
+echo "Thumbnail of the page at 256 pixels (an RGB PNG; wpg's synced, gm's not)"
+c_wpg() { "$wpg" thumbnail -s 256 "$work/in/page.wpg" "$work/out/wpg.png"; }
+c_gm() { gm convert -thumbnail 256x256 "$work/in/page.wpg" "$work/out/gm.png"; }
+contestants="wpg gm"
+measure thumbnail "$runs"
+t_ratio=$(ratio "${med[gm]}" "${med[wpg]}")
+row "page.wpg -> 256 thumbnail" "wpg $(ms "${med[wpg]}")  gm $(ms "${med[gm]}")  | gm/wpg $t_ratio (goal >= 10: $(verdict "$t_ratio" ge 10))"
+
+echo
+echo "Pillow: open and load of the page as WPG (the plugin) and as PNG (Pillow's own), in one process"
+pillow=$(PYTHONPATH="$build/python" /usr/bin/python3 - "$work/in/page.wpg" "$work/in/page.png" "$runs" <<'PY'
+import sys, time
+import wpg.pillow
+from PIL import Image
+
+def load(path):
+    start = time.perf_counter()
+    with Image.open(path) as image:
+        image.load()
+    return time.perf_counter() - start
+
+wpg_path, png_path, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+load(wpg_path), load(png_path)  # the first loads pay for what the process sets up once
+times = {wpg_path: [], png_path: []}
+for _ in range(runs):
+    for path in times:
+        times[path].append(load(path))
+medians = [sorted(t)[len(t) // 2] * 1e6 for t in times.values()]
+print(*medians, "numpy" in sys.modules)
+PY
+)
+read -r p_wpg p_png p_numpy <<<"$pillow"
+p_ratio=$(awk -v a="$p_wpg" -v b="$p_png" 'BEGIN { printf "%.2f", a / b }')
+row "page, Pillow open + load" "WPG $(ms "$p_wpg")  PNG $(ms "$p_png")  | WPG/PNG $p_ratio (goal <= 1: $(verdict "$p_ratio" le 1))  NumPy imported: $p_numpy"
 
 echo
 echo "Batch: 500 mixed files, WPG to PNM"
