@@ -18,6 +18,11 @@
 # the larger images. GraphicsMagick writes PCX (RLE) for the encode cases, since
 # no peer here writes WPG. When the tool has --no-sync, it runs both ways.
 #
+# Then the tool against floors of its own: durable batches against the same
+# batch with --no-sync followed by one `sync -f`, `wpg --version` against an
+# empty C++ program linked with libstdc++, and the default -j under an
+# affinity of two CPUs against -j2.
+#
 # Every timed run starts from the same state: the outputs of earlier runs are
 # removed and the file system synced, untimed, so that no contestant writes
 # over an old output (which makes the file system free its blocks) or waits
@@ -104,6 +109,8 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+# The same to two places, for goals close to 1.
+ratio2() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
 # verdict VALUE OP GOAL: "ok" or "MISSED" for VALUE >= GOAL (ge) or <= GOAL (le).
 verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN { ok = op == "ge" ? v >= g : v <= g; print ok ? "ok" : "MISSED" }'; }
@@ -242,6 +249,52 @@ if [ ${#nosync[@]} -gt 0 ]; then
   j_ratio=$(ratio "${med[j1ns]}" "${med[jnns]}")
   g_ratio=$(ratio "$gm_batch" "${med[jnns]}")
   row "batch, --no-sync" "-j$jobs $(ms "${med[jnns]}")  -j1 $(ms "${med[j1ns]}")  | -j1/-j$jobs $j_ratio (goal >= 8: $(verdict "$j_ratio" ge 8))  gm/-j$jobs $g_ratio (goal >= 3: $(verdict "$g_ratio" ge 3))"
+fi
+
+echo
+echo "Durable batches against their floor: the same batch with --no-sync, then one sync -f"
+mkdir -p "$work/icons-src" "$work/icons"
+"$build/bench/wpg_bench_images" "$work/icons-src" --small
+"$wpg" convert -j"$jobs" --no-sync "$work/icons-src"/* -o "$work/icons" --to wpg >/dev/null 2>&1
+icon_files=("$work/icons"/*.wpg)
+# durable_case LABEL GOAL FILE...: the batch to PNM, durable, against its floor.
+durable_case() {
+  local label=$1 goal=$2
+  shift 2
+  local files=("$@")
+  c_durable() { "$wpg" convert -j"$jobs" "${files[@]}" -o "$work/out/jn" --to pnm; }
+  c_nosyncf() { "$wpg" convert -j"$jobs" --no-sync "${files[@]}" -o "$work/out/jn" --to pnm && sync -f "$work/out/jn"; }
+  contestants="durable nosyncf"
+  measure "$label" "$runs"
+  local r
+  r=$(ratio2 "${med[durable]}" "${med[nosyncf]}")
+  row "$label" "durable $(ms "${med[durable]}")  --no-sync + sync -f $(ms "${med[nosyncf]}")  | durable/floor $r (goal <= $goal: $(verdict "$r" le "$goal"))"
+}
+durable_case "2,000 icons -> pnm" 1.25 "${icon_files[@]}"
+durable_case "batch of 500 -> pnm" 1.15 "${batch_files[@]}"
+
+echo
+echo "Start-up: wpg --version against an empty C++ program linked with libstdc++, 200 runs a sample"
+printf 'int main() { return 0; }\n' >"$work/empty.cpp"
+"${CXX:-c++}" -O2 "$work/empty.cpp" -Wl,--no-as-needed -lstdc++ -o "$work/empty"
+c_version() { local k; for (( k = 0; k < 200; k++ )); do "$wpg" --version; done; }
+c_empty() { local k; for (( k = 0; k < 200; k++ )); do "$work/empty"; done; }
+contestants="version empty"
+measure start-up "$runs"
+s_ratio=$(ratio2 "${med[version]}" "${med[empty]}")
+row "wpg --version" "$(awk -v us="${med[version]}" 'BEGIN { printf "%.2f", us / 200000 }') ms  empty $(awk -v us="${med[empty]}" 'BEGIN { printf "%.2f", us / 200000 }') ms  | wpg/empty $s_ratio (goal <= 1.3: $(verdict "$s_ratio" le 1.3))"
+
+echo
+echo "Default -j under taskset -c 0,1 against -j2: the durable batch of 500"
+if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
+  c_default() { taskset -c 0,1 "$wpg" convert "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+  c_j2() { taskset -c 0,1 "$wpg" convert -j2 "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+  contestants="default j2"
+  measure affinity "$runs"
+  a_ratio=$(ratio2 "${med[default]}" "${med[j2]}")
+  row "default -j, two CPUs" "default $(ms "${med[default]}")  -j2 $(ms "${med[j2]}")  | default/-j2 $a_ratio (goal: no slower, <= 1.05 within the noise: $(verdict "$a_ratio" le 1.05))"
+else
+  echo "  skipped: taskset cannot run on CPUs 0 and 1 here"
 fi
 
 echo

@@ -6,9 +6,10 @@
 //   clipart.ppm  4,000 x 3,000 in 16 colours, shapes dithered between two of them
 //   poster.pgm   8-bit posterized, 4,000 x 3,000: runs of 4 to 60 pixels
 //
-// and with --batch, 500 smaller images of the four kinds in turn.
+// and with --batch, 500 smaller images of the four kinds in turn; with
+// --small, 2,000 icons of the four kinds in turn.
 //
-//   wpg_bench_images DIR [--batch]
+//   wpg_bench_images DIR [--batch | --small]
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -162,7 +163,7 @@ bool writeKind(const std::string& path, int kind, uint32_t width, uint32_t heigh
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: wpg_bench_images DIR [--batch]\n");
+        std::fprintf(stderr, "usage: wpg_bench_images DIR [--batch | --small]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -174,6 +175,13 @@ int main(int argc, char** argv) {
             char name[32];
             std::snprintf(name, sizeof name, "/%03d", n);
             ok = writeKind(dir + name, n % 4, sizes[n % 4][0], sizes[n % 4][1], 1000 + n);
+        }
+    } else if (argc > 2 && std::strcmp(argv[2], "--small") == 0) {
+        // 64 to 95 x 48 pixels: a batch whose time goes to its files, not its pixels.
+        for (int n = 0; n < 2000 && ok; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/s%04d", n);
+            ok = writeKind(dir + name, n % 4, 64 + n % 32, 48, 5000 + n);
         }
     } else {
         ok = writeKind(dir + "/page", 0, 5100, 6600, 1) && writeKind(dir + "/noise", 1, 3000, 2000, 2) &&
