@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "indexing.h"
 
-#include <dlfcn.h>
-#include <libimagequant.h>
-
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "file_palette.h"
+#include "plugins.h"
+#include "quantizer.h"
 #include "wpg_format.h"
 
 namespace wpgtool {
@@ -17,9 +17,6 @@ namespace {
 // Used when a file states none: the usual screen resolution of WPG writers.
 constexpr uint32_t DefaultDpi = 75;
 constexpr uint32_t RgbColours = 1u << 24;
-// libimagequant's speed, 1 (best) to 10 (fastest); see doc/performance.md for what
-// each setting costs and gives on photographs.
-constexpr int QuantizeSpeed = 4;
 
 int naturalDepthOf(int indexBits) { return indexBits <= 1 ? 1 : indexBits <= 4 ? 4 : 8; }
 
@@ -99,20 +96,7 @@ void enter(ColourTable& table, uint32_t key, uint8_t index) {
     table.indices[slot] = index;
 }
 
-struct LiqDeleter {
-    void operator()(liq_attr* p) const { liq_attr_destroy(p); }
-    void operator()(liq_image* p) const { liq_image_destroy(p); }
-    void operator()(liq_result* p) const { liq_result_destroy(p); }
-};
-
-// libimagequant's OpenMP threads spin while they wait, taking every core for
-// no shorter time; one thread it is. The runtime is libimagequant's own, so
-// it is reached through the loader rather than linked.
-void useOneQuantizerThread() {
-    using SetThreads = void (*)(int);
-    static const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-    if (setThreads != nullptr) setThreads(1);
-}
+const QuantizerEntries& quantizer() { return pluginEntries<QuantizerEntries>("quantizer"); }
 
 }  // namespace
 
@@ -334,31 +318,21 @@ void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx) {
 IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOptions& options, RowStore& indices,
                        IndexingReport& report) {
     const int maxDepth = options.depth == 0 ? 8 : options.depth;
-    useOneQuantizerThread();
     std::vector<const uint8_t*> rows(pixels.rows());
-    for (size_t y = 0; y < rows.size(); ++y) rows[y] = pixels.row(y);
-    std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
-    if (!attr || liq_set_max_colors(attr.get(), 1 << maxDepth) != LIQ_OK) throw std::bad_alloc();
-    liq_set_speed(attr.get(), QuantizeSpeed);
-    std::unique_ptr<liq_image, LiqDeleter> image(liq_image_create_rgba_rows(
-        attr.get(), reinterpret_cast<void**>(const_cast<uint8_t**>(rows.data())), static_cast<int>(width),
-        static_cast<int>(rows.size()), 0));
-    if (!image) throw std::bad_alloc();
-    liq_result* raw = nullptr;
-    if (liq_image_quantize(image.get(), attr.get(), &raw) != LIQ_OK) {
-        throw std::runtime_error("colour quantization failed");
+    std::vector<uint8_t*> out(rows.size());
+    for (size_t y = 0; y < rows.size(); ++y) {
+        rows[y] = pixels.row(y);
+        out[y] = indices.append();
     }
-    std::unique_ptr<liq_result, LiqDeleter> result(raw);
-    liq_set_dithering_level(result.get(), options.dither ? 1.0f : 0.0f);
-    std::vector<unsigned char*> out(rows.size());
-    for (size_t y = 0; y < out.size(); ++y) out[y] = indices.append();
-    if (liq_write_remapped_image_rows(result.get(), image.get(), out.data()) != LIQ_OK) {
-        throw std::runtime_error("colour quantization failed");
-    }
-    const liq_palette* palette = liq_get_palette(result.get());
+    const QuantizeRequest request{rows.data(), width, static_cast<uint32_t>(rows.size()), 1 << maxDepth, options.dither,
+                                  out.data()};
+    QuantizedPalette quantized{};
+    const int result = quantizer().quantize(&request, &quantized);
+    if (result == QuantizeOutOfMemory) throw std::bad_alloc();
+    if (result != QuantizeOk) throw std::runtime_error("colour quantization failed");
     std::vector<Rgb> colours;
-    for (unsigned i = 0; i < palette->count; ++i) {
-        colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+    for (uint32_t i = 0; i < quantized.count; ++i) {
+        colours.push_back(Rgb{quantized.rgb[i][0], quantized.rgb[i][1], quantized.rgb[i][2]});
     }
     IndexPlan plan = identityPlan();
     takeFilePalette(plan, std::move(colours), options.depth);

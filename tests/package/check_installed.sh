@@ -23,7 +23,7 @@ for lib in Qmfwpgu Qmkrnu; do
   [ -L "$libdir/lib$lib.so.20" ] && [ -f "$(realpath "$libdir/lib$lib.so.20")" ] || fail "no lib$lib.so.20 in $libdir"
 done
 "$repo/tests/check_runpaths.sh" "$prefix" || fail "a run path under $prefix has an empty or a relative entry"
-for file in "$prefix/bin/wpg" "$libdir"/libQm*.so.*.*; do
+for file in "$prefix/bin/wpg" "$libdir"/libQm*.so.*.* "$libdir"/wpg/*.so; do
   paths=$(readelf -d "$file" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
   for path in ${paths//:/ }; do
     case $path in '$ORIGIN'*) ;; *) fail "$file has the search path $path" ;; esac
@@ -75,6 +75,9 @@ fi
 for file in "$repo"/examples/*.wpg; do
   name=$(basename "$file" .wpg)
   "${tool[@]}" convert "$file" "$work/$name.tool.ppm"
+  # Through the PNG plugin beside the installed module, and back.
+  "${tool[@]}" convert "$file" "$work/$name.tool.png"
+  "${tool[@]}" convert "$work/$name.tool.png" "$work/$name.tool.wpg"
   LD_LIBRARY_PATH=$(pkg-config --variable=libdir wpg_filter) "$work/wpg_host_example" "$file" "$work/$name.host.ppm"
   cmp "$work/$name.tool.ppm" "$work/$name.host.ppm" || fail "$name: the C host's PPM differs from wpg convert's"
   "$work/consumer/wpg_consumer" "$file" || fail "$name: the C++ host failed"

@@ -15,7 +15,7 @@
 #include "file_signatures.h"
 #include "frames.h"
 #include "input_kind.h"
-#include "png_io.h"
+#include "png_plugin.h"
 #include "pnm_io.h"
 #include "spooled_input.h"
 #include "text.h"
@@ -33,7 +33,7 @@ PnmKind pnmKind(Format f) {
 
 std::unique_ptr<IndexedRowSink> rowWriter(Format format, std::FILE* out, const std::string& outDisplay,
                                           const ConvertOptions& options) {
-    if (format == Format::Png) return std::make_unique<PngRowWriter>(out, outDisplay, options.pngCompression);
+    if (format == Format::Png) return pngCodec().indexedWriter(out, outDisplay, options.pngCompression);
     return std::make_unique<PnmRowWriter>(out, outDisplay, pnmKind(format));
 }
 
@@ -363,7 +363,7 @@ constexpr uint64_t HeldRowBudget = 64u << 20;
 
 std::unique_ptr<RasterRows> openRows(const Endpoint& in, std::FILE* file, const std::string& display,
                                      const ReadLimits& limits) {
-    return in.format == Format::Png ? openPngRows(file, display, limits) : openPnmRows(file, display, limits);
+    return in.format == Format::Png ? pngCodec().openRows(file, display, limits) : openPnmRows(file, display, limits);
 }
 
 // The file's rows, each read (from the input or from rows held in memory) and
@@ -619,6 +619,8 @@ std::string salvageHint(uint32_t rowsKept) {
 
 void convertFile(const Endpoint& in, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     const std::string inDisplay = displayName(in, false);
+    // Loaded while the conversion holds no descriptor, since loading takes one.
+    if (in.format == Format::Png || out.format == Format::Png) pngCodec();
     try {
         if (!options.filesOnly) return convertFrom(in, inDisplay, out, options, note);
         const HeldInput held(in.path, inDisplay,

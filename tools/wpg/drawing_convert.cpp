@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "cairo_render.h"
+#include "cairo_plugin.h"
 #include "drawing_file.h"
 #include "failure.h"
-#include "png_io.h"
+#include "png_plugin.h"
 #include "pnm_io.h"
 #include "record_walk.h"
 #include "svg_writer.h"
@@ -47,12 +47,12 @@ private:
     std::FILE* file_;
 };
 
-// Rendered rows, on white, to an RGB writer (RgbPngWriter, RgbPpmWriter).
+// Rendered rows, on white, to an RGB writer (RgbPngOutput, RgbPpmWriter).
 template <class Writer>
 void writeRaster(const wpgdraw::Drawing& drawing, wpgdraw::RasterSize size, double dpi, Writer& writer) {
     std::vector<uint8_t> rgb(size_t{size.width} * 3);
     const double scale = dpi / wpgdraw::PointsPerInch;
-    wpgdraw::renderRaster(drawing, size, scale, true, [&](const uint8_t* rgba, uint32_t) {
+    wpgdraw::cairoRenderer().renderRaster(drawing, size, scale, true, [&](const uint8_t* rgba, uint32_t) {
         for (uint32_t x = 0; x < size.width; ++x) std::copy_n(rgba + size_t{x} * 4, 3, rgb.data() + size_t{x} * 3);
         writer.row(rgb.data());
     });
@@ -61,7 +61,7 @@ void writeRaster(const wpgdraw::Drawing& drawing, wpgdraw::RasterSize size, doub
 
 wpgdraw::RasterSize checkedRasterSize(const wpgdraw::Drawing& drawing, double dpi, const ReadLimits& limits,
                                       const std::string& inDisplay) {
-    const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, dpi);
+    const wpgdraw::RasterSize size = wpgdraw::cairoRenderer().rasterSizeAt(drawing, dpi);
     const uint64_t pixels = uint64_t{size.width} * size.height;
     const std::string at = " at " + withThousands(static_cast<uint64_t>(std::lround(dpi))) + " dpi";
     if (pixels == 0) throw Failure(inDisplay, "a drawing too large to render" + at);
@@ -88,12 +88,12 @@ void writeDrawing(const wpgdraw::Drawing& drawing, const std::string& inDisplay,
             throw systemFailure(outDisplay, "cannot write", errno);
         }
     } else if (out.format == Format::Pdf) {
-        if (!wpgdraw::writePdf(drawing, output->stream())) throw systemFailure(outDisplay, "cannot write", errno);
+        if (!wpgdraw::cairoRenderer().writePdf(drawing, output->stream())) throw systemFailure(outDisplay, "cannot write", errno);
     } else if (out.format == Format::Png) {
-        RgbPngWriter png(output->stream(), outDisplay);
+        const std::unique_ptr<RgbPngOutput> png = pngCodec().rgbWriter(output->stream(), outDisplay);
         const auto dpi = static_cast<uint32_t>(std::lround(options.dpi));
-        png.begin(size.width, size.height, Resolution{dpi, dpi, true});
-        writeRaster(drawing, size, options.dpi, png);
+        png->begin(size.width, size.height, Resolution{dpi, dpi, true});
+        writeRaster(drawing, size, options.dpi, *png);
     } else {
         RgbPpmWriter ppm(output->stream(), outDisplay);
         ppm.begin(size.width, size.height);
@@ -113,10 +113,10 @@ std::string encodePng(const wpgdraw::ImageShape& image) {
     if (image.trueColour()) {
         MemoryStream stream;
         {
-            RgbPngWriter writer(stream.get(), "a bitmap of the drawing");
-            writer.begin(image.columns, image.rows);
-            for (uint32_t y = 0; y < image.rows; ++y) writer.row(image.rgb.data() + size_t{y} * image.columns * 3);
-            writer.end();
+            const std::unique_ptr<RgbPngOutput> writer = pngCodec().rgbWriter(stream.get(), "a bitmap of the drawing");
+            writer->begin(image.columns, image.rows);
+            for (uint32_t y = 0; y < image.rows; ++y) writer->row(image.rgb.data() + size_t{y} * image.columns * 3);
+            writer->end();
         }
         return stream.take();
     }
@@ -128,10 +128,11 @@ std::string encodePng(const wpgdraw::ImageShape& image) {
     layout.hasColourMap = true;
     MemoryStream stream;
     {
-        PngRowWriter writer(stream.get(), "a bitmap of the drawing");
-        writer.begin(layout);
-        for (uint32_t y = 0; y < image.rows; ++y) writer.packedRow(image.indices.data() + size_t{y} * image.columns, y);
-        writer.finish();
+        const std::unique_ptr<IndexedRowSink> writer =
+            pngCodec().indexedWriter(stream.get(), "a bitmap of the drawing", PngCompression::Fast);
+        writer->begin(layout);
+        for (uint32_t y = 0; y < image.rows; ++y) writer->packedRow(image.indices.data() + size_t{y} * image.columns, y);
+        writer->finish();
     }
     return stream.take();
 }
@@ -150,12 +151,12 @@ void drawingThumbnail(const std::string& inPath, const std::string& inDisplay, s
     const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(inPath, inDisplay);
     const double longer = std::max(drawing.width, drawing.height);
     const double dpi = longer > 0 ? longest * wpgdraw::PointsPerInch / longer : wpgdraw::PointsPerInch;
-    wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, dpi);
+    wpgdraw::RasterSize size = wpgdraw::cairoRenderer().rasterSizeAt(drawing, dpi);
     size.width = std::min(size.width, longest);
     size.height = std::min(size.height, longest);
-    RgbPngWriter png(out, outDisplay);
-    png.begin(size.width, size.height);
-    writeRaster(drawing, size, dpi, png);
+    const std::unique_ptr<RgbPngOutput> png = pngCodec().rgbWriter(out, outDisplay);
+    png->begin(size.width, size.height);
+    writeRaster(drawing, size, dpi, *png);
 }
 
 }  // namespace wpgtool

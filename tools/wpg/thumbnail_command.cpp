@@ -7,7 +7,7 @@
 #include "failure.h"
 #include "frames.h"
 #include "input_kind.h"
-#include "png_io.h"
+#include "png_plugin.h"
 #include "text.h"
 #include "wpg_host.h"
 
@@ -17,13 +17,13 @@ namespace {
 // A thumbnail's rows into its PNG.
 class PngRows : public RgbRowSink {
 public:
-    explicit PngRows(RgbPngWriter& png) : png_(png) {}
+    explicit PngRows(RgbPngOutput& png) : png_(png) {}
     void begin(uint32_t width, uint32_t height) override { png_.begin(width, height); }
     void row(const uint8_t* rgb) override { png_.row(rgb); }
     void end() override { png_.end(); }
 
 private:
-    RgbPngWriter& png_;
+    RgbPngOutput& png_;
 };
 
 void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
@@ -44,8 +44,8 @@ void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endp
     }
     const std::string outDisplay = displayName(out, true);
     OutputFile output(out.path, outDisplay, options.output);
-    RgbPngWriter png(output.stream(), outDisplay);
-    PngRows rows(png);
+    const std::unique_ptr<RgbPngOutput> png = pngCodec().rgbWriter(output.stream(), outDisplay);
+    PngRows rows(*png);
     BoxAverager averager(longest, rows);
     loadFrame(file, frame, averager);
     output.commit();
@@ -55,6 +55,8 @@ void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endp
 
 void makeThumbnail(const Endpoint& in, const Endpoint& out, uint32_t longest, const ConvertOptions& options) {
     const std::string inDisplay = displayName(in, false);
+    // Loaded while the thumbnail holds no descriptor, since loading takes one.
+    pngCodec();
     if (options.filesOnly) {
         const HeldInput held(in.path, inDisplay,
                              "which a batch does not read (make its thumbnail on its own to read it as a stream)");
