@@ -289,10 +289,12 @@ echo "Default -j under taskset -c 0,1 against -j2: the durable batch of 500"
 if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
   c_default() { taskset -c 0,1 "$wpg" convert "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
   c_j2() { taskset -c 0,1 "$wpg" convert -j2 "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
-  contestants="default j2"
-  measure affinity "$runs"
+  c_jall() { taskset -c 0,1 "$wpg" convert -j"$(getconf _NPROCESSORS_ONLN)" "${batch_files[@]}" -o "$work/out/jn" --to pnm; }
+  contestants="default j2 jall"
+  # Twice the runs: two CPUs shared with the rest of the machine move the most.
+  measure affinity $(( 2 * runs ))
   a_ratio=$(ratio2 "${med[default]}" "${med[j2]}")
-  row "default -j, two CPUs" "default $(ms "${med[default]}")  -j2 $(ms "${med[j2]}")  | default/-j2 $a_ratio (goal: no slower, <= 1.05 within the noise: $(verdict "$a_ratio" le 1.05))"
+  row "default -j, two CPUs" "default $(ms "${med[default]}")  -j2 $(ms "${med[j2]}")  one job a core $(ms "${med[jall]}")  | default/-j2 $a_ratio (goal: no slower, <= 1.05 within the noise: $(verdict "$a_ratio" le 1.05))  one job a core/-j2 $(ratio2 "${med[jall]}" "${med[j2]}")"
 else
   echo "  skipped: taskset cannot run on CPUs 0 and 1 here"
 fi
