@@ -253,18 +253,39 @@ fuzz_one() {
   grep -E '^stat::number_of_executed_units' "$work/log" | sed "s/^/  $target: /"
 }
 
+# The targets are independent, so as many run at once as there are cores (at
+# most four, for memory); each reports into a file of its own, and the reports
+# are told in the order of the targets' names.
 fuzz_all() {
-  rm -rf build-fuzz/seeds
+  rm -rf build-fuzz/seeds build-fuzz/fuzz-reports
   write_seeds build-fuzz/seeds
-  local found=0
+  mkdir -p build-fuzz/fuzz-reports
+  local targets=() program target
   for program in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$program" ] || continue
-    found=1
-    local target=${program##*/fuzz_}
-    echo "-- $target for $fuzz_seconds s"
-    fuzz_one "$target" || return 1
+    [ -x "$program" ] && targets+=("${program##*/fuzz_}")
   done
-  [ "$found" = 1 ] || { echo "test.sh: no fuzz targets were built" >&2; return 1; }
+  [ "${#targets[@]}" -gt 0 ] || { echo "test.sh: no fuzz targets were built" >&2; return 1; }
+  local at_once=$((jobs < 4 ? jobs : 4)) running=0
+  for target in "${targets[@]}"; do
+    (
+      status=0
+      fuzz_one "$target" || status=$?
+      echo "$status" >"build-fuzz/fuzz-reports/$target.status"
+    ) >"build-fuzz/fuzz-reports/$target.log" 2>&1 &
+    running=$((running + 1))
+    if [ "$running" -ge "$at_once" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+  done
+  wait
+  local failed=0
+  for target in "${targets[@]}"; do
+    echo "-- $target for $fuzz_seconds s"
+    cat "build-fuzz/fuzz-reports/$target.log"
+    [ "$(cat "build-fuzz/fuzz-reports/$target.status" 2>/dev/null)" = 0 ] || failed=1
+  done
+  return "$failed"
 }
 
 step "setup" bash scripts/setup.sh
