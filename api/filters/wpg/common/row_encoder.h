@@ -44,13 +44,23 @@ public:
         for (uint32_t k = 0; k < count && status == ResultOk; ++k) status = put(static_cast<uint8_t>(bytes[k] ^ mask));
         return status;
     }
+    // A sink with a buffer of its own may lend the encoder room in it, to
+    // write codes in place: where, and how many bytes may go there (set in
+    // `bytes`) without the buffer filling up; nullptr for none. took(count)
+    // then takes the first count bytes of that room, as putBytes would.
+    virtual uint8_t* room(uint32_t& bytes) {
+        bytes = 0;
+        return nullptr;
+    }
+    virtual void took(uint32_t /*count*/) {}
 
 protected:
     ~OutputSink() = default;
 };
 
 // The encoder is written once for any sink with put(byte), putPair(first,
-// second) and putBytes(bytes, count, mask), each -> status. The save
+// second) and putBytes(bytes, count, mask), each -> status, and room(bytes)
+// and took(count) as OutputSink has them. The save
 // instantiates it with its own final output buffer, whose block copies then
 // inline into the coding loops; RowEncoder works through any OutputSink.
 template <typename Sink>
@@ -93,139 +103,216 @@ public:
     int32_t finishRows() { return putPendingRepeats(); }
 
 private:
-    int32_t putCode(uint8_t first, uint8_t second) { return sink_.putPair(first, second); }
-
     // One repeat code per started 255 rows; a count of 0 is never written.
     int32_t putPendingRepeats() {
         while (repeatCount_ > 0) {
             const int32_t count = std::min(repeatCount_, wpg::MaxRepeatCount);
-            const int32_t status = putCode(wpg::RepeatRowCode, static_cast<uint8_t>(count));
+            const int32_t status = sink_.putPair(wpg::RepeatRowCode, static_cast<uint8_t>(count));
             if (status != ResultOk) return status;
             repeatCount_ -= count;
         }
         return ResultOk;
     }
 
+    // The codes of one row as they are written: the row's bytes before `pos`
+    // are coded or pending, the pending literal being the `pending` bytes
+    // just before `pos`. Everything lives here, in locals of codeBytes, so
+    // that the bytes written through `out` are not taken to change it.
+    struct Codes {
+        const uint8_t* row;
+        int32_t length;
+        uint8_t mask;
+        uint8_t* start = nullptr;  // where the codes not yet handed on begin
+        uint8_t* out = nullptr;    // where the next code goes
+        uint8_t* limit = nullptr;  // beyond it they are handed on before a chunk
+        int32_t pos = 0;
+        int32_t pending = 0;
+
+        // Bytes row[s] to row[e] (e > s) are equal, and row[e + 1] differs.
+        // A stretch straight after a run, with no literal between, is runs
+        // at once (a pair too, since no literal is pending).
+        void stretch(int32_t s, int32_t e) {
+            const int32_t bytes = e - s + 1;
+            if (((s - pos) | pending) != 0) {
+                literalsUpTo(s);
+                if (bytes == 2 && static_cast<uint32_t>(pending - 1) < wpg::MaxLiteralBytes - 2) {
+                    pending += 2;
+                    pos += 2;
+                    return;
+                }
+                flushPending();
+            }
+            putRuns(static_cast<uint8_t>(row[s] ^ mask), bytes);
+            pos = e + 1;
+        }
+
+        // The bytes up to `end` join the pending literal, which is written
+        // each time it holds 127.
+        void literalsUpTo(int32_t end) {
+            int32_t start = pos - pending;
+            int32_t count = end - start;
+            for (; count >= wpg::MaxLiteralBytes; start += wpg::MaxLiteralBytes, count -= wpg::MaxLiteralBytes) {
+                putLiteral(start, wpg::MaxLiteralBytes);
+            }
+            pending = count;
+            pos = end;
+        }
+
+        void flushPending() {
+            if (pending > 0) putLiteral(pos - pending, pending);
+            pending = 0;
+        }
+
+        // A stretch of bytes equal to value: runs of the most a code takes,
+        // the last of what remains; a remainder of one byte opens a literal.
+        // The last two codes are written whether they are needed or not, and
+        // `out` moves past those that are, so that where the stretch is cut
+        // decides no branch.
+        void putRuns(uint8_t value, int32_t bytes) {
+            const Run run(value);
+            for (; bytes > 2 * run.most; bytes -= run.most) out = run.put(out, run.most);
+            const int32_t first = std::min(bytes, run.most);
+            const int32_t rest = bytes - first;
+            run.put(run.put(out, first), rest);
+            out += 2 + 2 * static_cast<int32_t>(rest >= 2);
+            pending = static_cast<int32_t>(rest == 1);
+        }
+
+        // 80 n for 0xFF (up to 255 bytes); (n | 80) v for any other value (up
+        // to 127): the code byte and the second byte as fixed bits with the
+        // count in one of them.
+        struct Run {
+            explicit Run(uint8_t value)
+                : most(value == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun),
+                  first(value == 0xFF ? wpg::FfRunCode : wpg::ByteRunFlag),
+                  second(value == 0xFF ? 0 : value),
+                  countInSecond(value == 0xFF) {}
+            uint8_t* put(uint8_t* to, int32_t bytes) const {
+                const uint8_t count = static_cast<uint8_t>(bytes);
+                to[0] = static_cast<uint8_t>(first | (countInSecond ? 0 : count));
+                to[1] = static_cast<uint8_t>(second | (countInSecond ? count : 0));
+                return to + 2;
+            }
+            int32_t most;
+            uint8_t first;
+            uint8_t second;
+            bool countInSecond;
+        };
+
+        void putLiteral(int32_t start, int32_t count) {
+            out[0] = static_cast<uint8_t>(count);
+            if (start + LiteralCopyBytes <= length) {
+                copyCodedBlocks(out + 1, row + start, mask);
+            } else {
+                copyCoded(out + 1, row + start, static_cast<uint32_t>(count), mask);
+            }
+            out += 1 + count;
+        }
+    };
+
     // Stretches of three or more equal bytes become runs; a pair joins a
     // pending literal when both bytes fit, else it is a run of 2; everything
     // else gathers into literals of at most 127 bytes. Every row ends exactly
     // on its length, as the reader requires.
     //
-    // The row's equal neighbours are marked first, 64 bytes to a word, and
-    // the row is then walked from pair to pair over the marks: the bytes
-    // between are literal bytes, a pair followed by a third equal byte opens a
-    // run, and the pending literal is always the stretch of the row just
-    // before the walk's position. Marking does not depend on the walk, so it
-    // runs at the speed of the compares, and the walk finds where a run or a
-    // stretch ends from a few words instead of from the bytes.
+    // The row is taken ChunkBytes at a time. The chunk's equal neighbours are
+    // marked 64 bytes to a word, and every place where the marks change (the
+    // first and the last byte of each stretch of equal bytes) is listed, each
+    // word's at once by bit scans: nothing there waits on a code. The codes are
+    // then written from the list, a stretch at a time, in place in the sink's
+    // buffer where it lends room, else into the staging area, and handed on
+    // when that fills and at the end of the row.
     int32_t codeBytes(const uint8_t* row) {
         const int32_t length = packedRowBytes_;
-        markEqualNeighbours(row, length);
-        int32_t at = 0;
-        int32_t pending = 0;
-        while (at < length) {
-            const int32_t pair = nextMarked(at, length);
-            int32_t status = addLiteralBytes(row, at, pair - at, pending);
-            if (status != ResultOk) return status;
-            at = pair;
-            if (at == length) break;
-            if (marked(at + 1)) {
-                if (pending > 0) status = putPending(row, at, pending);
+        Codes codes{row, length, mask_};
+        target(codes);
+        uint32_t open = 0;     // 1 when the list's first place starts a stretch not yet ended
+        uint64_t carried = 0;  // the last mark of the chunk before
+        for (int32_t chunk = 0; chunk < length; chunk += ChunkBytes) {
+            if (codes.out > codes.limit) {
+                const int32_t status = handOn(codes);
                 if (status != ResultOk) return status;
-                // A run that follows a run needs no search for a pair first.
-                do {
-                    const uint8_t value = coded(row[at]);
-                    const int32_t maxRun = value == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun;
-                    const int32_t extent = std::min(nextUnmarked(at) + 1 - at, maxRun);
-                    status = putRun(value, extent);
-                    if (status != ResultOk) return status;
-                    at += extent;
-                } while (marked(at) && marked(at + 1));
-                continue;
-            } else if (pending >= 1 && pending <= wpg::MaxLiteralBytes - 2) {
-                status = addLiteralBytes(row, at, 2, pending);
-                at += 2;
-            } else {
-                if (pending > 0) status = putPending(row, at, pending);
-                if (status == ResultOk) status = putRun(coded(row[at]), 2);
-                at += 2;
+                target(codes);
             }
-            if (status != ResultOk) return status;
+            const int32_t chunkEnd = std::min(chunk + ChunkBytes, length);
+            uint32_t listed = open;
+            for (int32_t at = chunk; at < chunkEnd; at += 64) {
+                const uint64_t marks = markWord(row, at, length);
+                const uint64_t changes = marks ^ ((marks << 1) | carried);
+                carried = marks >> 63;
+                listed = listBits(changes, static_cast<uint32_t>(at), listed);
+            }
+            uint32_t k = 0;
+            for (; k + 1 < listed; k += 2) {
+                codes.stretch(static_cast<int32_t>(places_[k]), static_cast<int32_t>(places_[k + 1]));
+            }
+            open = listed - k;
+            places_[0] = places_[k];
+            codes.literalsUpTo(open != 0 ? static_cast<int32_t>(places_[0]) : chunkEnd);
         }
-        return pending > 0 ? putPending(row, length, pending) : 1;
+        codes.flushPending();
+        return handOn(codes);
     }
 
-    // Writes the pending literal, the bytes just before row[at].
-    int32_t putPending(const uint8_t* row, int32_t at, int32_t& pending) {
-        const int32_t count = pending;
-        pending = 0;
-        return putLiteral(row + at - count, count);
-    }
-
-    // Adds count bytes from row[at] to the pending literal, writing each
-    // literal as it fills.
-    int32_t addLiteralBytes(const uint8_t* row, int32_t at, int32_t count, int32_t& pending) {
-        while (pending + count >= wpg::MaxLiteralBytes) {
-            const int32_t taken = wpg::MaxLiteralBytes - pending;
-            at += taken;
-            count -= taken;
-            pending = 0;
-            const int32_t status = putLiteral(row + at - wpg::MaxLiteralBytes, wpg::MaxLiteralBytes);
-            if (status != ResultOk) return status;
+    // Where the next codes go: the room the sink lends, where it has enough
+    // for a few chunks, else the staging area.
+    void target(Codes& codes) {
+        uint32_t room = 0;
+        uint8_t* lent = sink_.room(room);
+        if (lent != nullptr && room >= StagingBytes + MostChunkCodes) {
+            codes.start = codes.out = lent;
+            codes.limit = lent + (room - MostChunkCodes);
+        } else {
+            codes.start = codes.out = staged_;
+            codes.limit = staged_ + StagingBytes;
         }
-        pending += count;
-        return ResultOk;
     }
 
-    int32_t putLiteral(const uint8_t* bytes, int32_t count) {
-        const uint32_t n = static_cast<uint32_t>(count);
-        int32_t status = sink_.put(static_cast<uint8_t>(n));
-        if (status == ResultOk) status = sink_.putBytes(bytes, n, mask_);
-        return status;
-    }
-
-    // 0xFF runs take the FF-run code (up to 255); other values a byte run (up to 127).
-    int32_t putRun(uint8_t value, int32_t length) {
-        const bool ff = value == 0xFF;
-        const uint8_t count = static_cast<uint8_t>(length);
-        return putCode(ff ? wpg::FfRunCode : static_cast<uint8_t>(count | wpg::ByteRunFlag), ff ? count : value);
-    }
-
-    uint8_t coded(uint8_t fetched) const { return static_cast<uint8_t>(fetched ^ mask_); }
-
-    // Whether row[i] == row[i + 1]; never for i >= length - 1.
-    bool marked(int32_t i) const { return (equalNext_[i >> 6] >> (i & 63)) & 1; }
-
-    // The first marked position from `from`, or length.
-    int32_t nextMarked(int32_t from, int32_t length) const {
-        int32_t word = from >> 6;
-        uint64_t bits = equalNext_[word] & (~uint64_t{0} << (from & 63));
-        const int32_t lastWord = length >> 6;
-        while (bits == 0) {
-            if (++word > lastWord) return length;
-            bits = equalNext_[word];
+    int32_t handOn(const Codes& codes) {
+        const uint32_t count = static_cast<uint32_t>(codes.out - codes.start);
+        if (codes.start != staged_) {
+            sink_.took(count);
+            return ResultOk;
         }
-        return word * 64 + __builtin_ctzll(bits);
+        return count > 0 ? sink_.putBytes(staged_, count, 0) : ResultOk;
     }
 
-    // The first position from `from` that is not marked: the last byte of the
-    // run at `from`. There is one before length. Three words hold a byte
-    // run's whole reach from anywhere in the first, so only a long 0xFF run
-    // decides a branch on where it ends.
-    int32_t nextUnmarked(int32_t from) const {
-        const int32_t word = from >> 6;
-        const uint64_t first = ~equalNext_[word] & (~uint64_t{0} << (from & 63));
-        const uint64_t second = ~equalNext_[word + 1];
-        const uint64_t third = ~equalNext_[word + 2];
-        const int32_t inFirst = first != 0 ? __builtin_ctzll(first) : 64;
-        const int32_t inSecond = second != 0 ? __builtin_ctzll(second) : 64;
-        const int32_t inThird = third != 0 ? __builtin_ctzll(third) : 64;
-        const int32_t offset = first != 0 ? inFirst : second != 0 ? 64 + inSecond : 128 + inThird;
-        if (offset < 192) return word * 64 + offset;
-        int32_t next = word + 3;
-        uint64_t bits = ~equalNext_[next];
-        while (bits == 0) bits = ~equalNext_[++next];
-        return next * 64 + __builtin_ctzll(bits);
+    // A literal's bytes go to the staging area as eight blocks of 16, whatever
+    // their number, where the row holds that many: a fixed copy costs less
+    // than a branch on the length. The staging area has room after its end for
+    // the excess.
+    static constexpr int32_t LiteralCopyBytes = 128;
+
+    static void copyCodedBlocks(uint8_t* to, const uint8_t* from, uint8_t mask) {
+#if defined(__SSE2__)
+        const __m128i coded = _mm_set1_epi8(static_cast<char>(mask));
+        for (int32_t k = 0; k < LiteralCopyBytes; k += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_xor_si128(bytes, coded));
+        }
+#else
+        const uint64_t coded = 0x0101010101010101ull * mask;
+        for (int32_t k = 0; k < LiteralCopyBytes; k += 8) {
+            const uint64_t word = load8(from + k) ^ coded;
+            std::memcpy(to + k, &word, sizeof word);
+        }
+#endif
+    }
+
+    // Appends the places of the set bits of `bits`, from `base`, to the list
+    // of places after its first `listed`; returns how many it now holds. The
+    // first four are written whether there are so many or not, so that only a
+    // word with more decides a branch.
+    uint32_t listBits(uint64_t bits, uint32_t base, uint32_t listed) {
+        constexpr uint64_t Top = uint64_t{1} << 63;
+        uint32_t* at = places_ + listed;
+        for (int32_t k = 0; k < 2; ++k) {
+            at[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            listed += bits != 0;
+            bits &= bits - 1;
+        }
+        for (; bits != 0; bits &= bits - 1) places_[listed++] = base + static_cast<uint32_t>(__builtin_ctzll(bits));
+        return listed;
     }
 
     static uint64_t load8(const uint8_t* p) {
@@ -241,23 +328,21 @@ private:
         0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
         0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF};
 
-    // Bit i of equalNext_: row[i] == row[i + 1], for i < length - 1; the bits
-    // after them are clear up to MarkPadWords words past the row's last.
-    void markEqualNeighbours(const uint8_t* row, int32_t length) {
-        int32_t i = 0;
-        int32_t word = 0;
-        for (; i + 65 <= length; i += 64, ++word) equalNext_[word] = equalNeighbours64(row + i);
-        if (i < length) {
-            // The last bytes, followed by bytes that equal neither their
-            // neighbours nor the row's last byte, so that no mark passes it.
-            uint8_t tail[64 + 65];
-            const int32_t rest = length - i;
-            std::memcpy(tail, row + i, static_cast<size_t>(rest));
-            const int32_t phase = row[length - 1] == NoEqualNeighbours[0] ? 1 : 0;
-            std::memcpy(tail + rest, NoEqualNeighbours + phase, 65);
-            equalNext_[word++] = equalNeighbours64(tail);
-        }
-        for (const int32_t end = (length >> 6) + MarkPadWords; word < end; ++word) equalNext_[word] = 0;
+    // Bit k: row[at + k] == row[at + k + 1], for at + k < length - 1; clear
+    // for the places after.
+    static uint64_t markWord(const uint8_t* row, int32_t at, int32_t length) {
+        if (at + 65 <= length) return equalNeighbours64(row + at);
+        // The marks of the row's last 65 bytes, moved to start at `at` (by 1
+        // to 64 places, in two steps, since a shift by 64 is none).
+        if (length >= 65) return (equalNeighbours64(row + length - 65) >> 1) >> (at + 64 - length);
+        // The last bytes, followed by bytes that equal neither their
+        // neighbours nor the row's last byte, so that no mark passes it.
+        uint8_t tail[64 + 65];
+        const int32_t rest = length - at;
+        std::memcpy(tail, row + at, static_cast<size_t>(rest));
+        const int32_t phase = row[length - 1] == NoEqualNeighbours[0] ? 1 : 0;
+        std::memcpy(tail + rest, NoEqualNeighbours + phase, 65);
+        return equalNeighbours64(tail);
     }
 
     // Bit k: p[k] == p[k + 1], for the 64 bytes from p (reads 65).
@@ -292,9 +377,21 @@ private:
     int32_t currentSlot_ = 0;
     int32_t previousSlot_ = -1;
     int32_t repeatCount_ = 0;
-    // The marks of the row being coded, for the longest row a file can hold.
-    static constexpr int32_t MarkPadWords = 4;
-    uint64_t equalNext_[(wpg::MaxRowBytes >> 6) + MarkPadWords];
+
+    // A chunk of the row, and the places where its marks change: at most one
+    // a byte, one carried from the chunk before, and the four that listBits
+    // may write past the last.
+    static constexpr int32_t ChunkBytes = 512;
+    uint32_t places_[ChunkBytes + 1 + 4];
+    // The codes of a row wait here when the sink lends no room; they go to
+    // the sink once more than StagingBytes wait before a chunk, and at the
+    // end of the row. One chunk adds at most two bytes for each of its bytes,
+    // the literal pending before it, the runs of the longest stretch that ends
+    // in it, and a literal's excess copy.
+    static constexpr int32_t StagingBytes = 4096;
+    static constexpr int32_t MostChunkCodes = 2 * ChunkBytes + (1 + wpg::MaxLiteralBytes) +
+                                              2 * (wpg::MaxRowBytes / wpg::MaxByteRun + 2) + LiteralCopyBytes;
+    uint8_t staged_[StagingBytes + MostChunkCodes];
 };
 
 using RowEncoder = BasicRowEncoder<OutputSink>;

@@ -86,6 +86,14 @@ public:
         return ResultOk;
     }
 
+    // Room up to one byte short of a full buffer: bytes written there never
+    // fill it, so that no block is due when they are taken.
+    uint8_t* room(uint32_t& bytes) override {
+        bytes = OutputBufferSize - 1 - position_;
+        return bytes_ + position_;
+    }
+    void took(uint32_t count) override { position_ += count; }
+
     int32_t flush() { return writeStatus(file_, bytes_, position_); }
 
 private:
