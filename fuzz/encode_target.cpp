@@ -7,7 +7,8 @@
 //
 // Input: parameters, then a row program.
 //   byte 0     bits 0-1 depth (1, 4, 8, 8); bit 2 complement every byte; bit 3
-//              a sink that takes pairs and blocks in one step; bits 4-7 slot padding
+//              a sink that takes pairs and blocks in one step and lends room
+//              to write in place; bits 4-7 slot padding
 //   byte 1, 2  width; the height is cut so that the image stays within 1 MiB
 //   byte 3, 4  height, modulo 1024 (repeat counts pass 255 and 510)
 //   byte 5, 6  the put (from 1) that answers the stopping status; 0 for none
@@ -114,13 +115,23 @@ public:
 
     std::vector<uint8_t> bytes;
 
+protected:
+    bool stopped() const { return stopped_; }
+    // Bytes that may still go by before the stopping put, or -1 for any number.
+    int64_t beforeStop() const {
+        return stopAt_ < 0 ? -1 : std::max<int64_t>(0, stopAt_ - static_cast<int64_t>(bytes.size()));
+    }
+
 private:
     int64_t stopAt_;
     int32_t stopStatus_;
     bool stopped_ = false;
 };
 
-// Takes pairs and blocks in one call each, as the save's output buffer does.
+// Takes pairs and blocks in one call each, as the save's output buffer does,
+// and lends room in a buffer of its own, short of the stopping put, of a size
+// that changes from call to call: now and then too little for the encoder,
+// which then codes into its staging area instead.
 class BlockSink final : public CheckingSink {
 public:
     using CheckingSink::CheckingSink;
@@ -133,6 +144,23 @@ public:
         for (uint32_t k = 0; k < count && status == 1; ++k) status = put(static_cast<uint8_t>(from[k] ^ mask));
         return status;
     }
+    uint8_t* room(uint32_t& size) override {
+        static constexpr uint32_t sizes[] = {70000, 100, 20000, 0, 12000, 40000};
+        const int64_t left = beforeStop();
+        size = sizes[lends_++ % 6];
+        if (left >= 0 && left < size) size = static_cast<uint32_t>(left);
+        lent_.assign(size, 0);
+        return size > 0 ? lent_.data() : nullptr;
+    }
+    void took(uint32_t count) override {
+        if (stopped()) fail("bytes taken after the sink stopped the encoder");
+        if (count > lent_.size()) fail("more bytes taken than the room lent");
+        bytes.insert(bytes.end(), lent_.begin(), lent_.begin() + count);
+    }
+
+private:
+    std::vector<uint8_t> lent_;
+    uint32_t lends_ = 0;
 };
 
 // The call just made put the bytes from `from` on: the plain coder's for

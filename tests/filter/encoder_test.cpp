@@ -325,7 +325,10 @@ TEST(RowEncoder, AByteRunStoppedAtItsCountPutsNoValue) {
 
 namespace {
 
-// Takes pairs and blocks in one step, as the save's output buffer does.
+// Takes pairs and blocks in one step, and lends room in a buffer of its own,
+// as the save's output buffer does; the room changes from call to call and is
+// now and then too little for the encoder, which then codes into its staging
+// area instead.
 class BlockSink final : public OutputSink {
 public:
     int32_t put(uint8_t byte) override {
@@ -341,7 +344,19 @@ public:
         for (uint32_t k = 0; k < count; ++k) bytes.push_back(uint8_t(from[k] ^ mask));
         return 1;
     }
+    uint8_t* room(uint32_t& size) override {
+        static constexpr uint32_t sizes[] = {70000, 100, 20000, 0, 12000, 40000};
+        size = sizes[lends++ % 6];
+        lent.assign(size, 0);
+        return size > 0 ? lent.data() : nullptr;
+    }
+    void took(uint32_t count) override {
+        EXPECT_LE(count, lent.size());
+        bytes.insert(bytes.end(), lent.begin(), lent.begin() + std::min<size_t>(count, lent.size()));
+    }
     Bytes bytes;
+    Bytes lent;
+    uint32_t lends = 0;
 };
 
 // Rows of runs of every length around the code limits, pairs, and stretches

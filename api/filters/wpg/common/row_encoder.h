@@ -85,8 +85,7 @@ public:
     int32_t codeRow(const uint8_t* rowBuffer) {
         const uint8_t* row = rowBuffer + currentSlot_;
         // Repeats compare the rows as fetched; complementing keeps equal rows equal.
-        if (previousSlot_ != -1 &&
-            std::memcmp(row, rowBuffer + previousSlot_, static_cast<size_t>(packedRowBytes_)) == 0) {
+        if (previousSlot_ != -1 && sameBytes(row, rowBuffer + previousSlot_, packedRowBytes_)) {
             ++repeatCount_;
             return ResultOk;
         }
@@ -171,11 +170,19 @@ private:
         void putRuns(uint8_t value, int32_t bytes) {
             const Run run(value);
             for (; bytes > 2 * run.most; bytes -= run.most) out = run.put(out, run.most);
-            const int32_t first = std::min(bytes, run.most);
-            const int32_t rest = bytes - first;
+            const int32_t rest = excess(bytes, run.most);
+            const int32_t first = bytes - rest;
             run.put(run.put(out, first), rest);
             out += 2 + 2 * static_cast<int32_t>(rest >= 2);
             pending = static_cast<int32_t>(rest == 1);
+        }
+
+        // How far bytes passes most, or 0: by arithmetic, since a compiler
+        // may make a branch of a comparison, and where a stretch is cut is
+        // anyone's guess.
+        static int32_t excess(int32_t bytes, int32_t most) {
+            const int32_t over = bytes - most;
+            return over & ~(over >> 31);
         }
 
         // 80 n for 0xFF (up to 255 bytes); (n | 80) v for any other value (up
@@ -259,7 +266,7 @@ private:
     void target(Codes& codes) {
         uint32_t room = 0;
         uint8_t* lent = sink_.room(room);
-        if (lent != nullptr && room >= StagingBytes + MostChunkCodes) {
+        if (lent != nullptr && room >= 2 * MostChunkCodes) {
             codes.start = codes.out = lent;
             codes.limit = lent + (room - MostChunkCodes);
         } else {
@@ -286,12 +293,14 @@ private:
     static void copyCodedBlocks(uint8_t* to, const uint8_t* from, uint8_t mask) {
 #if defined(__SSE2__)
         const __m128i coded = _mm_set1_epi8(static_cast<char>(mask));
+#pragma GCC unroll 8
         for (int32_t k = 0; k < LiteralCopyBytes; k += 16) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_xor_si128(bytes, coded));
         }
 #else
         const uint64_t coded = 0x0101010101010101ull * mask;
+#pragma GCC unroll 16
         for (int32_t k = 0; k < LiteralCopyBytes; k += 8) {
             const uint64_t word = load8(from + k) ^ coded;
             std::memcpy(to + k, &word, sizeof word);
@@ -305,14 +314,22 @@ private:
     // word with more decides a branch.
     uint32_t listBits(uint64_t bits, uint32_t base, uint32_t listed) {
         constexpr uint64_t Top = uint64_t{1} << 63;
-        uint32_t* at = places_ + listed;
+        Place* at = places_ + listed;
+#pragma GCC unroll 2
         for (int32_t k = 0; k < 2; ++k) {
-            at[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            at[k] = static_cast<Place>(base + static_cast<uint32_t>(__builtin_ctzll(bits | Top)));
             listed += bits != 0;
             bits &= bits - 1;
         }
-        for (; bits != 0; bits &= bits - 1) places_[listed++] = base + static_cast<uint32_t>(__builtin_ctzll(bits));
+        for (; bits != 0; bits &= bits - 1) places_[listed++] = static_cast<Place>(base + static_cast<uint32_t>(__builtin_ctzll(bits)));
         return listed;
+    }
+
+    // Most rows that differ from the last one differ in their first or last
+    // byte: those are told apart before the call of a comparison.
+    static bool sameBytes(const uint8_t* a, const uint8_t* b, int32_t length) {
+        if (length > 0 && (a[0] != b[0] || a[length - 1] != b[length - 1])) return false;
+        return std::memcmp(a, b, static_cast<size_t>(length)) == 0;
     }
 
     static uint64_t load8(const uint8_t* p) {
@@ -349,6 +366,7 @@ private:
     static uint64_t equalNeighbours64(const uint8_t* p) {
         uint64_t bits = 0;
 #if defined(__SSE2__)
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
@@ -359,6 +377,7 @@ private:
         // A word's zero bytes flagged in their high bits (no carries between
         // bytes), then the eight flags gathered into one byte by a multiply.
         constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             const uint64_t difference = load8(p + 8 * k) ^ load8(p + 8 * k + 1);
             const uint64_t zero = ~(((difference & low7) + low7) | difference | low7);
@@ -381,8 +400,9 @@ private:
     // A chunk of the row, and the places where its marks change: at most one
     // a byte, one carried from the chunk before, and the four that listBits
     // may write past the last.
-    static constexpr int32_t ChunkBytes = 512;
-    uint32_t places_[ChunkBytes + 1 + 4];
+    static constexpr int32_t ChunkBytes = 2048;
+    typedef uint32_t Place;
+    Place places_[ChunkBytes + 1 + 4];
     // The codes of a row wait here when the sink lends no room; they go to
     // the sink once more than StagingBytes wait before a chunk, and at the
     // end of the row. One chunk adds at most two bytes for each of its bytes,

@@ -144,6 +144,7 @@ template <typename Source>
 void storeExactly(uint8_t* to, uint32_t length, Source&& source) {
     const Block before = loadBlock(to);
     const uint8_t* const blockAt = CodeBlockPlaces.at[length];
+#pragma GCC unroll 8
     for (uint32_t k = 1; k < BlocksPerCode; ++k) storeBlock(to + blockAt[k], source(blockAt[k]));
     const Block keep = loadBlock(FirstBytesMask + BlockBytes - std::min(length, BlockBytes));
     storeBlock(to, before ^ ((source(0) ^ before) & keep));
@@ -154,6 +155,7 @@ void storeExactly(uint8_t* to, uint32_t length, Source&& source) {
 constexpr uint32_t LongCodeBytes = (BlocksPerCode - 1) * BlockBytes;
 
 void storeLongExactly(uint8_t* to, const uint8_t* from, uint32_t length) {
+#pragma GCC unroll 8
     for (uint32_t at = 0; at < LongCodeBytes; at += BlockBytes) storeBlock(to + at, loadBlock(from + at));
     storeBlock(to + length - BlockBytes, loadBlock(from + length - BlockBytes));
 }
