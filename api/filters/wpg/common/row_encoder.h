@@ -60,9 +60,9 @@ protected:
 
 // The encoder is written once for any sink with put(byte), putPair(first,
 // second) and putBytes(bytes, count, mask), each -> status, and room(bytes)
-// and took(count) as OutputSink has them. The save
-// instantiates it with its own final output buffer, whose block copies then
-// inline into the coding loops; RowEncoder works through any OutputSink.
+// and took(count) as OutputSink has them. The save instantiates it with its
+// own final output buffer, which lends room to write the codes in place;
+// RowEncoder works through any OutputSink.
 template <typename Sink>
 class BasicRowEncoder {
 public:
@@ -262,11 +262,11 @@ private:
     }
 
     // Where the next codes go: the room the sink lends, where it has enough
-    // for a few chunks, else the staging area.
+    // for the codes of a chunk and then some, else the staging area.
     void target(Codes& codes) {
         uint32_t room = 0;
         uint8_t* lent = sink_.room(room);
-        if (lent != nullptr && room >= 2 * MostChunkCodes) {
+        if (lent != nullptr && room >= MostChunkCodes + ChunkBytes) {
             codes.start = codes.out = lent;
             codes.limit = lent + (room - MostChunkCodes);
         } else {
@@ -310,18 +310,20 @@ private:
 
     // Appends the places of the set bits of `bits`, from `base`, to the list
     // of places after its first `listed`; returns how many it now holds. The
-    // first four are written whether there are so many or not, so that only a
-    // word with more decides a branch.
+    // first ListedAtOnce are written whether there are so many or not, so
+    // that only a word with more decides a branch.
+    static constexpr int32_t ListedAtOnce = 2;
+
     uint32_t listBits(uint64_t bits, uint32_t base, uint32_t listed) {
-        constexpr uint64_t Top = uint64_t{1} << 63;
-        Place* at = places_ + listed;
+        constexpr uint64_t Top = uint64_t{1} << 63;  // a place for an empty word
+        uint32_t* at = places_ + listed;
 #pragma GCC unroll 2
-        for (int32_t k = 0; k < 2; ++k) {
-            at[k] = static_cast<Place>(base + static_cast<uint32_t>(__builtin_ctzll(bits | Top)));
-            listed += bits != 0;
+        for (int32_t k = 0; k < ListedAtOnce; ++k) {
+            at[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            listed += static_cast<uint32_t>(bits != 0);
             bits &= bits - 1;
         }
-        for (; bits != 0; bits &= bits - 1) places_[listed++] = static_cast<Place>(base + static_cast<uint32_t>(__builtin_ctzll(bits)));
+        for (; bits != 0; bits &= bits - 1) places_[listed++] = base + static_cast<uint32_t>(__builtin_ctzll(bits));
         return listed;
     }
 
@@ -398,11 +400,10 @@ private:
     int32_t repeatCount_ = 0;
 
     // A chunk of the row, and the places where its marks change: at most one
-    // a byte, one carried from the chunk before, and the four that listBits
-    // may write past the last.
+    // a byte, one carried from the chunk before, and those that listBits may
+    // write past the last.
     static constexpr int32_t ChunkBytes = 2048;
-    typedef uint32_t Place;
-    Place places_[ChunkBytes + 1 + 4];
+    uint32_t places_[ChunkBytes + 1 + ListedAtOnce];
     // The codes of a row wait here when the sink lends no room; they go to
     // the sink once more than StagingBytes wait before a chunk, and at the
     // end of the row. One chunk adds at most two bytes for each of its bytes,
