@@ -243,12 +243,16 @@ private:
             }
             const int32_t chunkEnd = std::min(chunk + ChunkBytes, length);
             uint32_t listed = open;
-            for (int32_t at = chunk; at < chunkEnd; at += 64) {
-                const uint64_t marks = markWord(row, at, length);
+            int32_t at = chunk;
+            const auto listChanges = [&](uint64_t marks) {
                 const uint64_t changes = marks ^ ((marks << 1) | carried);
                 carried = marks >> 63;
                 listed = listBits(changes, static_cast<uint32_t>(at), listed);
+            };
+            for (const int32_t wholeEnd = std::min(chunkEnd, length - 64); at < wholeEnd; at += 64) {
+                listChanges(equalNeighbours64(row + at));
             }
+            for (; at < chunkEnd; at += 64) listChanges(lastMarks(row, at, length));
             uint32_t k = 0;
             for (; k + 1 < listed; k += 2) {
                 codes.stretch(static_cast<int32_t>(places_[k]), static_cast<int32_t>(places_[k + 1]));
@@ -348,9 +352,8 @@ private:
         0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF};
 
     // Bit k: row[at + k] == row[at + k + 1], for at + k < length - 1; clear
-    // for the places after.
-    static uint64_t markWord(const uint8_t* row, int32_t at, int32_t length) {
-        if (at + 65 <= length) return equalNeighbours64(row + at);
+    // for the places after. For the last 64 bytes of a row or fewer.
+    static uint64_t lastMarks(const uint8_t* row, int32_t at, int32_t length) {
         // The marks of the row's last 65 bytes, moved to start at `at` (by 1
         // to 64 places, in two steps, since a shift by 64 is none).
         if (length >= 65) return (equalNeighbours64(row + length - 65) >> 1) >> (at + 64 - length);
