@@ -266,11 +266,11 @@ private:
     }
 
     // Where the next codes go: the room the sink lends, where it has enough
-    // for the codes of a chunk and then some, else the staging area.
+    // for the codes of a chunk, else the staging area.
     void target(Codes& codes) {
         uint32_t room = 0;
         uint8_t* lent = sink_.room(room);
-        if (lent != nullptr && room >= MostChunkCodes + ChunkBytes) {
+        if (lent != nullptr && room >= MostChunkCodes) {
             codes.start = codes.out = lent;
             codes.limit = lent + (room - MostChunkCodes);
         } else {
