@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Whole-process times of `wpg convert` against GraphicsMagick's `gm convert`
-# and ImageMagick's `convert` on the benchmark images (bench/make_images.cpp),
+# and ImageMagick's `convert` on the benchmark images (bench/make_images.cpp,
+# and bench/make_wpg2.cpp's version 2 bitmaps),
 # and against the floor: reading the input plus writing the output's bytes
 # with fsync, measured in the same run; `wpg thumbnail` against
 # `gm convert -thumbnail`; and the Pillow plugin's open and load of the page
@@ -45,7 +46,7 @@ fi
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWPG_BUILD_BENCHMARKS=ON -DWPG_BUILD_TESTS=OFF \
   -DWPG_BUILD_PYTHON=ON >/dev/null
-cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images wpg_bench_drawings wpg_python >/dev/null
+cmake --build "$build" -j"$(( jobs < 6 ? jobs : 6 ))" --target wpg wpg_bench_images wpg_bench_wpg2 wpg_bench_drawings wpg_python >/dev/null
 wpg=$build/tools/wpg/wpg
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wpg-compare-XXXXXX")
@@ -170,6 +171,13 @@ for image in page noise clipart poster; do
   conversion_case "$image.wpg -> ${pnm[$image]}" "$work/in/$image.wpg" "${pnm[$image]}" "${pnm[$image]}" "$goal" 2 \
     "$ns_goal"
   conversion_case "$image.wpg -> png" "$work/in/$image.wpg" png png "$goal" ""
+done
+echo
+echo "Decode of version 2 bitmaps (4,000 x 3,000, posterized): 8 and 24 bits, raw and run-length coded"
+"$build/bench/wpg_bench_wpg2" "$work/in"
+for image in v2-8-raw v2-8-rle v2-24-raw v2-24-rle; do
+  conversion_case "$image.wpg -> ppm" "$work/in/$image.wpg" ppm ppm 3 2
+  conversion_case "$image.wpg -> png" "$work/in/$image.wpg" png png 3 ""
 done
 echo
 echo "Encode (PNM and PNG to WPG); gm and ImageMagick write RLE PCX"
