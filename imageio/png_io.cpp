@@ -371,8 +371,11 @@ bool writeHeader(png_structp png, png_infop info, const WpgImage& image, PngRowW
                  ZlibSetting setting) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, state, writeData, flushData);
-    // Palette rows have no filter that pays for its time.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    // Palette rows have no filter that pays for its time; colour rows take
+    // the pixel to their left away, so that runs of a colour become runs of
+    // zeros that run-length coding takes at once.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, isIndexedDepth(image.depth) || setting.level == 0 ? PNG_FILTER_NONE
+                                                                                                 : PNG_FILTER_SUB);
     png_set_compression_level(png, setting.level);
     png_set_compression_strategy(png, setting.strategy);
     if (!isIndexedDepth(image.depth)) {

@@ -87,10 +87,16 @@ void BitmapRows::fill(uint8_t* out, size_t count) {
         std::memset(out, pattern_[0], count);
         return;
     }
-    for (size_t i = 0; i < count; ++i) {
-        out[i] = pattern_[patternPhase_];
-        if (++patternPhase_ == sampleBytes_) patternPhase_ = 0;
+    // One period of the pattern from where it stands, then copies of what is
+    // written, doubling.
+    const size_t first = std::min<size_t>(count, sampleBytes_);
+    for (size_t i = 0; i < first; ++i) out[i] = pattern_[(patternPhase_ + i) % sampleBytes_];
+    for (size_t done = first; done < count;) {
+        const size_t piece = std::min(done - done % sampleBytes_, count - done);
+        std::memcpy(out + done, out, piece);
+        done += piece;
     }
+    patternPhase_ = static_cast<uint32_t>((patternPhase_ + count) % sampleBytes_);
 }
 
 // Reads one code and sets up what it writes; false when it stops the rows
