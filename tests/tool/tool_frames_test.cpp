@@ -176,6 +176,28 @@ TEST(ToolFrames, VersionTwoBitmapsOfEachDepthInEachFormat) {
     EXPECT_EQ(check.out, "v2.wpg: ok, 5 bitmaps, the first 4 x 1 pixels, 1 bit\n");
 }
 
+TEST(ToolFrames, VersionTwoRecordsAreListedWithTheirClassAndExtension) {
+    ScratchDir dir;
+    const Bytes file = Wpg2File().start().bitmap(96, 96).bitmapData(4, 1, 2, 0, {0x1B}).end().bytes();
+    tooltest::writeBytes(dir.file("v2.wpg"), file);
+    tooltest::writeBytes(dir.file("cut.wpg"), Bytes(file.begin(), file.end() - 5));
+    const ToolRun records = runTool(dir.path(), "info --records v2.wpg");
+    EXPECT_EQ(records.status, 0) << records.err;
+    EXPECT_EQ(records.out, "v2.wpg: WPG 2.0, 74 bytes\n"
+                           "  offset 16: class 4, 0x01 start WPG, extension 0, length 21\n"
+                           "  offset 41: class 4, 0x1B bitmap, extension 2, length 14\n"
+                           "  offset 59: class 4, 0x0E bitmap data, extension 0, length 7: 4 x 1 pixels, depth code 2 "
+                           "(2 bits), compression 0\n"
+                           "  offset 70: class 4, 0x02 end WPG, extension 0, length 0\n"
+                           "  4 records, ending with the end WPG record\n");
+    const ToolRun cut = runTool(dir.path(), "info --records --json cut.wpg");
+    EXPECT_EQ(cut.status, 1);
+    const nlohmann::json listing = nlohmann::json::parse(cut.out).at(0);
+    EXPECT_EQ(listing.at("records").size(), 3u);
+    EXPECT_EQ(listing.at("complete"), false);
+    EXPECT_EQ(listing.at("stopped"), "the file ends at offset 69, inside the bitmap data record at offset 59");
+}
+
 TEST(ToolFrames, VersionTwoFilesCutOrLyingAreRefusedCleanly) {
     const Bytes sound = Wpg2File().start().bitmapData(4, 2, 4, 1, {0x83, 7, 0xFE, 0}).end().bytes();
     const Bytes cut(sound.begin(), sound.end() - 6);  // the row repeat and the end record
