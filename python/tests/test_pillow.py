@@ -77,6 +77,40 @@ def test_pillow_shows_the_pixels_of_every_depth_and_packing(tmp_path, depth, wid
             assert np.array_equal(np.asarray(image), expected.indices)
 
 
+def version2_file(width, depth_code, colours, rows):
+    """A version 2 file of one bitmap of raw rows: header, Start_WPG (1200
+    units an inch, 16-bit positions), Color_Palette, Bitmap (75 dpi),
+    Bitmap_Data, End_WPG; every record of class 4 with no extension but the
+    bitmap's."""
+    def record(kind, data, extension=0):
+        return bytes([4, kind, extension, len(data)]) + data
+    start = struct.pack("<HHB8H", 1200, 1200, 0, *[0] * 8)
+    palette = struct.pack("<HH", 0, len(colours)) + b"".join(bytes([*c, 0]) for c in colours)
+    bitmap = struct.pack("<H4H2H", 0, 0, 0, 100, 100, 75, 75)
+    data = struct.pack("<HHBB", width, len(rows), depth_code, 0) + b"".join(rows)
+    header = b"\xffWPC\x10\x00\x00\x00\x01\x16\x02\x00\x00\x00\x00\x00"
+    return (header + record(0x01, start) + record(0x0C, palette) + record(0x1B, bitmap, 2) +
+            record(0x0E, data) + record(0x02, b""))
+
+
+# Version 2 rows of 2 bits (P;2), bits after the last pixel and all, and of
+# 24 bits (RGB), as the version 2 reader delivers them.
+@pytest.mark.parametrize("depth_code,width,mode", [(2, 7, "P"), (8, 5, "RGB")])
+def test_pillow_shows_the_pixels_of_version_2_rows(tmp_path, depth_code, width, mode):
+    rng = np.random.default_rng(width)
+    row_bytes = width * 3 if depth_code == 8 else (width * 2 + 7) // 8
+    rows = [bytes(int(b) for b in rng.integers(0, 256, row_bytes)) for _ in range(3)]
+    path = tmp_path / "v2.wpg"
+    path.write_bytes(version2_file(width, depth_code, [RED, BLUE, WHITE, (9, 99, 199)], rows))
+    expected = wpg.read(path)
+    with Image.open(path) as image:
+        assert (image.mode, image.size) == (mode, (width, 3))
+        if mode == "P":
+            assert np.array_equal(np.asarray(image), expected.indices)
+        else:
+            assert np.array_equal(np.asarray(image), expected.rgb)
+
+
 def test_pillow_loads_an_image_of_more_than_64_mib_of_rows(tmp_path):
     # Rows past what is taken beforehand for a file's claim grow as they come.
     indices = np.add.outer(np.arange(7500), np.arange(9000) // 1000).astype(np.uint8)
