@@ -7,8 +7,8 @@
 #ifndef WPG_TEST_REFERENCE_WRITERS_H
 #define WPG_TEST_REFERENCE_WRITERS_H
 
-#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -104,15 +104,15 @@ struct ExactColours {
 };
 
 inline ExactColours exactColoursOf(const std::vector<wpgtool::Rgb>& pixels) {
-    auto order = [](wpgtool::Rgb a, wpgtool::Rgb b) { return std::tie(a.r, a.g, a.b) < std::tie(b.r, b.g, b.b); };
+    auto key = [](wpgtool::Rgb c) { return std::make_tuple(c.r, c.g, c.b); };
+    std::map<std::tuple<uint8_t, uint8_t, uint8_t>, size_t> place;  // in that order
+    for (const wpgtool::Rgb& c : pixels) place.emplace(key(c), 0);
     ExactColours out;
-    out.palette = pixels;
-    std::sort(out.palette.begin(), out.palette.end(), order);
-    out.palette.erase(std::unique(out.palette.begin(), out.palette.end()), out.palette.end());
-    for (const wpgtool::Rgb& c : pixels) {
-        out.indices.push_back(static_cast<uint8_t>(
-            std::lower_bound(out.palette.begin(), out.palette.end(), c, order) - out.palette.begin()));
+    for (auto& [colour, index] : place) {
+        index = out.palette.size();
+        out.palette.push_back(wpgtool::Rgb{std::get<0>(colour), std::get<1>(colour), std::get<2>(colour)});
     }
+    for (const wpgtool::Rgb& c : pixels) out.indices.push_back(static_cast<uint8_t>(place.find(key(c))->second));
     return out;
 }
 
