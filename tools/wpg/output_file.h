@@ -167,15 +167,19 @@ void commitOutput(std::unique_ptr<OutputFile> output);
 
 // A batch's outputs, committed on a thread of their own so that conversions
 // go on while earlier outputs are synced. A synced output handed over waits,
-// under a name and holding no descriptor, so that any number may wait; those
-// handed over while one group is committed form the next group, which shares
-// one sync of their data (syncfs of each file system), their renames, and
-// one sync of each directory that makes the renames durable. An output that
-// is not synced, one that cannot wait (no name could be made for it), and
-// every output of a queue made without `outputsWait` or without a thread to
-// spare, is committed by the thread that hands it over. An output that fails
-// to commit is removed.
+// under a name and holding no descriptor, so that any number may wait; the
+// outputs handed over within a second of the first of a group (or until the
+// batch finishes) form that group, which shares one sync of their data
+// (syncfs of each file system), their renames, and one sync of each directory
+// that makes the renames durable. An output that is not synced, one that
+// cannot wait (no name could be made for it), and every output of a queue
+// made without `outputsWait` or without a thread to spare, is committed by the
+// thread that hands it over. An output that fails to commit is removed.
 //
+// The listener is told of each output by its policy's ticket: as it is
+// handed over, on the thread that hands it, and once it is committed, on the
+// thread that committed it, with the failure's message ("name: reason") or
+// nothing when the output is in place.
 class CommitListener {
 public:
     virtual ~CommitListener() = default;
