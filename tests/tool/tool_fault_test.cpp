@@ -491,6 +491,35 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     EXPECT_EQ(one.syncfs, 0);
 }
 
+// Where the system gives a batch or a check fewer threads than -j asks for
+// (a limit on processes, a container's), the threads it gave and the first
+// one do every file: strace fails the tool's thread creations from the first
+// (none started, the commit queue's included) or from the third (the queue's
+// and one more started).
+TEST(ToolFaults, FewerThreadsThanAskedForDoEveryFile) {
+    Workspace dir;
+    if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    std::string inputs;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".wpg";
+        tooltest::saveWpgFile(dir.file(name), tooltest::noiseImage(20, 10 + i));
+        inputs += " " + name;
+    }
+    for (const char* from : {"1", "3"}) {
+        SCOPED_TRACE(std::string("thread creations failed from the ") + from + "th");
+        const std::string strace = std::string("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=clone,clone3 "
+                                               "-e inject=clone,clone3:error=EAGAIN:when=") + from + "+ $WPG ";
+        const ToolRun batch = dir.script("rm -rf out && " + strace + "convert -j 4" + inputs + " -o out --to png");
+        EXPECT_EQ(batch.status, 0) << batch.err;
+        EXPECT_EQ(batch.err, "6 converted\n");
+        EXPECT_EQ(dir.names("out").size(), 6u);
+        EXPECT_EQ(tooltest::readPngFile(dir.file("out/in5.png")).height, 15u);
+        const ToolRun check = dir.script(strace + "check -j 4 -q" + inputs);
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_EQ(check.err, "");
+    }
+}
+
 // A large output asks for its write-back as it is written, in order and a
 // megabyte or more at a time (4.3 MB here), so that its final sync has little left to
 // wait for; an output that is not synced (--no-sync, standard output) asks

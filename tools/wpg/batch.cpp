@@ -8,11 +8,11 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "failure.h"
 #include "input_kind.h"
+#include "worker_threads.h"
 
 namespace wpgtool {
 namespace {
@@ -159,10 +159,7 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
         }
     };
     const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs.size())));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool) thread.join();
+    runOnThreads(count, work);
     commits.finish();
     console.done();
     return report.result();

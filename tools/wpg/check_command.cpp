@@ -10,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "console.h"
 #include "drawing_file.h"
@@ -23,6 +22,7 @@
 #include "record_walk.h"
 #include "text.h"
 #include "wpg_host.h"
+#include "worker_threads.h"
 
 namespace wpgtool {
 namespace {
@@ -461,10 +461,7 @@ int runCheck(const std::vector<std::string>& inputs, const CheckOptions& options
         }
     };
     const unsigned count = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(files.size())));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool) thread.join();
+    runOnThreads(count, work);
     console.done();
 
     // A directory named without -r was not checked as asked.
