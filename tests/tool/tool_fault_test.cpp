@@ -108,6 +108,18 @@ TEST(ToolFaults, AnOutputThatCannotTakeTheBytesFailsTheRunAndLeavesNothing) {
 // already gone, so that the first write fails with EPIPE.
 constexpr const char* ClosedPipe = "perl -e 'pipe(R, W); close R; open(STDOUT, \">&W\"); exec @ARGV' ";
 
+// A WPG file of `version` with thousands of records, more than a pipe's
+// buffer of listing, whose last record is cut short.
+std::vector<uint8_t> longListingCutAtTheEnd(uint8_t version) {
+    std::vector<uint8_t> file = {0xFF, 'W', 'P', 'C', 16, 0, 0, 0, 1, 0x16, version, 0, 0, 0, 0, 0};
+    // Version 1: line attributes; version 2: a class byte, then a pen size.
+    const std::vector<uint8_t> record =
+        version == 1 ? std::vector<uint8_t>{0x02, 4, 1, 0, 1, 0} : std::vector<uint8_t>{4, 0x2B, 0, 2, 1, 0};
+    for (int i = 0; i < 5000; ++i) file.insert(file.end(), record.begin(), record.end());
+    file.insert(file.end(), record.begin(), record.end() - 1);
+    return file;
+}
+
 // A reader that has gone wanted no more of a command's text: the command ends
 // with the status it had and says nothing. A conversion that cannot finish
 // its output fails.
@@ -128,9 +140,17 @@ TEST(ToolFaults, TextCommandsEndQuietlyWhenTheReaderHasGone) {
         {"check -q cut.wpg small.wpg", 1, ""},
         {"convert small.wpg - --to png", 1, "standard output: cannot write: Broken pipe\n"},
         {"convert small.wpg - --to ppm", 1, "standard output: cannot write: Broken pipe\n"},
+        // A listing stops at the first record it cannot write: the cut at the
+        // end of these files, which would fail them, is never reached.
+        {"info --records long.wpg", 0, ""},
+        {"info --records --json long.wpg", 0, ""},
+        {"info --records long2.wpg", 0, ""},
+        {"info --records --json long2.wpg", 0, ""},
     };
     Workspace dir;
     tooltest::writeBytes(dir.file("cut.wpg"), {0xFF, 'W', 'P', 'C'});
+    tooltest::writeBytes(dir.file("long.wpg"), longListingCutAtTheEnd(1));
+    tooltest::writeBytes(dir.file("long2.wpg"), longListingCutAtTheEnd(2));
     for (const Case& c : cases) {
         const ToolRun run = dir.script(ClosedPipe + std::string("$WPG ") + c.args);
         EXPECT_EQ(run.status, c.status) << c.args;

@@ -187,6 +187,15 @@ std::string closingLine(const RecordWalk& walk) {
 
 bool walkIsSound(const RecordWalk& walk) { return walk.stop == WalkStop::EndRecord; }
 
+// Thrown from inside a listing once standard output has failed, so that the
+// walk stops at the first record it could not write rather than reading the
+// rest of a file of millions for nobody.
+struct OutputClosed {};
+
+void stopIfClosed(const StandardOutput& out) {
+    if (out.failed()) throw OutputClosed{};
+}
+
 std::string versionText(const RecordWalk& walk) {
     return std::to_string(walk.majorVersion) + "." + std::to_string(walk.minorVersion);
 }
@@ -203,6 +212,7 @@ bool listRecordsText(const std::string& file, const std::string& path, StandardO
     const RecordWalk walk = walkRecordsOf(path, file, [&](const RecordWalk& soFar, const WpgRecord& record) {
         heading(soFar);
         out.write(recordLine(record) + "\n");
+        stopIfClosed(out);
     });
     const std::string refusal = refusalReason(walk);
     if (walk.stop == WalkStop::NotWpg || walk.stop == WalkStop::OtherVersion) {
@@ -259,7 +269,7 @@ Json listingEnd(const std::string& display, const RecordWalk& walk) {
 
 // One object a file, its records written as the walk meets them.
 bool listRecordsJson(const std::string& path, const std::string& display, const std::string& readPath,
-                     JsonStream& json) {
+                     JsonStream& json, const StandardOutput& out) {
     bool headed = false;
     auto heading = [&](const RecordWalk& walk) {
         if (headed) return;
@@ -271,6 +281,7 @@ bool listRecordsJson(const std::string& path, const std::string& display, const 
     const RecordWalk walk = walkRecordsOf(readPath, display, [&](const RecordWalk& soFar, const WpgRecord& record) {
         heading(soFar);
         json.element(recordObject(record));
+        stopIfClosed(out);
     });
     heading(walk);
     json.close();
@@ -434,6 +445,7 @@ bool listVersion2(const std::string& path, const std::string& display, wpg2::Byt
         } else {
             out.write(version2RecordLine(record, details) + "\n");
         }
+        stopIfClosed(out);
     }
     const std::string ending = version2Ending(reader, last);
     const std::string counted = withThousands(records) + (records == 1 ? " record" : " records");
@@ -482,9 +494,11 @@ int runRecords(const std::vector<std::string>& files, bool json, StandardOutput&
             const std::optional<bool> version2 =
                 listIfVersion2(files[i], display, input.path(), out, json ? &document : nullptr);
             const bool sound = version2 ? *version2
-                               : json   ? listRecordsJson(files[i], display, input.path(), document)
+                               : json   ? listRecordsJson(files[i], display, input.path(), document, out)
                                         : listRecordsText(display, input.path(), out);
             if (!sound) status = 1;
+        } catch (const OutputClosed&) {
+            break;  // the reader has gone: the file is left unjudged
         } catch (const std::exception& error) {
             status = 1;
             std::fprintf(stderr, "%s\n", error.what());
