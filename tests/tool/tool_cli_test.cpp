@@ -97,7 +97,7 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
     EXPECT_NE(bad.out.find("a.wpg: 33 x 7"), std::string::npos);
     EXPECT_NE(bad.err.find("text.wpg: not a WPG file\n"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("missing.wpg: cannot open: No such file or directory\n"), std::string::npos) << bad.err;
-    EXPECT_NE(bad.err.find(".: cannot read: Is a directory\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find(".: a directory, not an image file\n"), std::string::npos) << bad.err;
 
     tooltest::ToolRun json = runTool(dir.path(), "info --json a.wpg text.wpg");
     EXPECT_EQ(json.status, 1);
@@ -112,6 +112,31 @@ TEST(ToolInfo, ReportsEachFileAndFailsForAnyBadOne) {
 
 // Every number a line shows, in a message or in the text of a command, is
 // written one way: with its thousands separated.
+// Every command that reads files says the same of a directory given as one,
+// whatever format --from names, and fails with the status of a bad file;
+// check keeps its own rule (-r).
+TEST(ToolInfo, ADirectoryAsAnInputIsRefusedInOneWordingByEveryCommand) {
+    ScratchDir dir;
+    ::mkdir(dir.file("folder").c_str(), 0777);
+    const char* const commands[] = {
+        "info folder",
+        "info --json folder",
+        "info --records folder",
+        "info --records --json folder",
+        "convert folder out.png",
+        "convert --from wpg folder out.png",
+        "convert --from png folder out.wpg",
+        "convert --from wpg folder -o out --to png",
+        "thumbnail -s 8 folder out.png",
+        "thumbnail -s 8 folder -o out",
+    };
+    for (const char* command : commands) {
+        const tooltest::ToolRun run = runTool(dir.path(), command);
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_EQ(run.err.rfind("folder: a directory, not an image file\n", 0), 0u) << command << ": " << run.err;
+    }
+}
+
 TEST(ToolMessages, EveryNumberOfALineHasItsThousandsSeparated) {
     ScratchDir dir;
     tooltest::saveWpgFile(dir.file("wide.wpg"), smallImage(8, 1500, 1100));

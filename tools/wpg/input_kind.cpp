@@ -52,7 +52,10 @@ Format sniffStandardInput() {
     return formatOrRefusal(display, bytes, count > 0 ? static_cast<size_t>(count) : 0);
 }
 
+constexpr const char* DirectoryRefusal = "a directory, not an image file";
+
 void refuseNonFile(mode_t mode, const std::string& display, const std::string& refusal) {
+    if (S_ISDIR(mode)) throw Failure(display, DirectoryRefusal);
     const std::string kind = nonFileKind(mode);
     if (!kind.empty()) throw Failure(display, kind + ", " + refusal);
 }
@@ -100,12 +103,16 @@ std::optional<Format> formatOfContent(const uint8_t* bytes, size_t count) {
     }
 }
 
+void refuseDirectory(const std::string& path, const std::string& display) {
+    struct stat st {};
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display, DirectoryRefusal);
+}
+
 Format inputFormat(const std::string& path, const std::optional<Format>& given) {
+    const std::string display = visiblePath(path);
+    refuseDirectory(path, display);
     if (given) return *given;
     if (path == "-") return sniffStandardInput();
-    const std::string display = visiblePath(path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display, "a directory, not an image file");
     if (const std::optional<Format> byName = formatOfPath(path)) return *byName;
     const HeldInput input(path, display, "whose name does not tell its format (--from names it)");
     uint8_t bytes[SniffBytes];
@@ -133,6 +140,7 @@ void checkWpgHead(const std::string& head, const std::string& display) {
 }
 
 WpgInput::WpgInput(const std::string& path, const std::string& display) : path_(path) {
+    refuseDirectory(path, display);
     if (!needsSpooling(path)) return;
     spool_ = std::make_unique<SpooledInput>(path, display,
                                             [&](const std::string& head) { checkWpgHead(head, display); });

@@ -21,6 +21,10 @@ class SpooledInput;
 // WPG, PNG or PNM from their magic bytes; nothing for anything else.
 std::optional<Format> formatOfContent(const uint8_t* bytes, size_t count);
 
+// Throws Failure ("a directory, not an image file") when `path` names a
+// directory: what every command says of one given where a file is wanted.
+void refuseDirectory(const std::string& path, const std::string& display);
+
 // The format to read `path` as: `given`, else its extension, else its first
 // bytes. For "-" the bytes of standard input, which stays readable from its
 // start. Throws Failure saying what the input is when the tool cannot read it
