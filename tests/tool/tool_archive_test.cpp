@@ -681,8 +681,8 @@ TEST(ToolThumbnail, FromStandardInputAndManyIntoAFolder) {
     // input's thumbnail: it fails, and the rest are made.
     const ToolRun batch = runTool(dir.path(), "thumbnail -s 2 -j 2 sound.wpg drawing.wpg sub/sound.wpg -o thumbs");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_EQ(batch.err, "sub/sound.wpg: not converted: thumbs/sound.png is already the output of sound.wpg "
-                         "in this batch\n2 converted, 1 failed: see above\n");
+    EXPECT_EQ(batch.err, "sub/sound.wpg: no thumbnail made: thumbs/sound.png is already the output of sound.wpg "
+                         "in this batch\n2 thumbnails made, 1 failed: see above\n");
     EXPECT_EQ(tooltest::readBytes(dir.file("thumbs/sound.png")), thumbnail);
     EXPECT_TRUE(tooltest::exists(dir.file("thumbs/drawing.png")));
 

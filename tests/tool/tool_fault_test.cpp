@@ -462,7 +462,7 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
 // machine, where the first sync is stalled for a second so that every other
 // output waits for the next group) share one syncfs and one directory sync,
 // where an output alone makes two (its data, its directory); --no-sync makes
-// none. One conversion at a time shares them too, and so do outputs that are
+// none, of conversions and thumbnails alike. One conversion at a time shares them too, and so do outputs that are
 // more than the open-file limit leaves descriptors for: a waiting output
 // holds none. (LeakSanitizer cannot run under ptrace: a sanitized tool runs
 // without it.)
@@ -503,8 +503,11 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
         EXPECT_GE(shared.syncfs, 1) << "no two outputs shared their syncs";
         EXPECT_LE(shared.all, 4);
     }
-    EXPECT_EQ(syncCalls("$WPG convert -j 8 --no-sync" + inputs + " -o out --to ppm").all, 0);
-    EXPECT_EQ(dir.names("out").size(), Files);
+    for (const char* command : {"$WPG convert -j 8 --no-sync", "$WPG thumbnail -s 4 -j 8 --no-sync"}) {
+        EXPECT_EQ(syncCalls(command + inputs + " -o out" + (command[5] == 'c' ? " --to ppm" : "")).all, 0) << command;
+        EXPECT_EQ(dir.names("out").size(), Files) << command;
+    }
+    EXPECT_EQ(syncCalls("$WPG thumbnail -s 4 --no-sync small.wpg thumb.png").all, 0);
     // One file alone: its data, then its directory.
     const Syncs one = syncCalls("$WPG convert small.wpg one.png");
     EXPECT_EQ(one.all, 2);

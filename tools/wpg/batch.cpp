@@ -12,6 +12,7 @@
 
 #include "failure.h"
 #include "input_kind.h"
+#include "text.h"
 #include "worker_threads.h"
 
 namespace wpgtool {
@@ -131,9 +132,16 @@ bool convertReporting(const ConversionJob& job, size_t index, const ConvertOptio
 
 }  // namespace
 
+std::string batchSummary(const BatchResult& result, const BatchWords& words) {
+    std::string summary = withThousands(result.converted) + " " + (result.converted == 1 ? words.doneOne : words.done);
+    if (result.skipped > 0) summary += ", " + withThousands(result.skipped) + " skipped";
+    if (result.failed > 0) summary += ", " + withThousands(result.failed) + " failed: see above";
+    return summary;
+}
+
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
                            unsigned threads, bool outputsWait, Console& console,
-                           const Conversion& conversion) {
+                           const Conversion& conversion, const BatchWords& words) {
     const std::vector<std::optional<size_t>> writer = earlierWriters(jobs);
     OrderedReport report(console, jobs.size());
     // Outputs finished while others are synced share their syncs.
@@ -149,7 +157,7 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
                 outcome = Outcome::Skipped;
             } else if (writer[i]) {
                 report.add(i, LineKind::Message,
-                           inputDisplay(jobs[i].in) + ": not converted: " + displayName(jobs[i].out, true) +
+                           inputDisplay(jobs[i].in) + ": " + words.notDone + ": " + displayName(jobs[i].out, true) +
                                " is already the output of " + inputDisplay(jobs[*writer[i]].in) + " in this batch");
             } else if (convertReporting(jobs[i], i, shared, conversion, report)) {
                 outcome = Outcome::Converted;

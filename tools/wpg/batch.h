@@ -26,6 +26,18 @@ struct BatchResult {
     size_t skipped = 0;      // outputs that existed, with skipExisting
 };
 
+// How a batch speaks of what it makes, in its lines and its summary.
+struct BatchWords {
+    const char* done;       // after a count other than one: "converted", "thumbnails made"
+    const char* doneOne;    // after a count of one
+    const char* notDone;    // of a job refused before it begins: "not converted"
+};
+constexpr BatchWords ConversionWords{"converted", "converted", "not converted"};
+constexpr BatchWords ThumbnailWords{"thumbnails made", "thumbnail made", "no thumbnail made"};
+
+// "2 converted, 1 skipped, 1 failed: see above".
+std::string batchSummary(const BatchResult& result, const BatchWords& words);
+
 // What is done with each job: convertFile, or another conversion that
 // throws Failure naming the file at fault and leaves no partial output.
 using Conversion =
@@ -39,7 +51,7 @@ using Conversion =
 // without, each conversion commits its own output before the next begins.
 BatchResult runConversions(const std::vector<ConversionJob>& jobs, const ConvertOptions& options,
                            unsigned threads, bool outputsWait, Console& console,
-                           const Conversion& conversion = convertFile);
+                           const Conversion& conversion = convertFile, const BatchWords& words = ConversionWords);
 
 }  // namespace wpgtool
 

@@ -52,6 +52,7 @@ const char* const Help =
     "thumbnail -s SIZE IN... -o DIR\n"
     "                   the thumbnails of many files, written to DIR under\n"
     "                   their own names with .png; -j N makes N at a time.\n"
+    "                   Both forms take --no-sync, as convert does.\n"
     "\n"
     "Options of convert:\n"
     "  --from FORMAT    read the input(s) as FORMAT: wpg png pbm pgm ppm pnm\n"
@@ -292,6 +293,8 @@ void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, Comman
         line.thumbnailSize = sizeArgument(arg, cursor.value(arg));
     } else if (arg == "--frame") {
         line.frame = frameArgument(arg, cursor.value(arg), false);
+    } else if (arg == "--no-sync") {
+        line.sync = false;
     } else if (!parseOutputDirectory(arg, cursor, line) && !parseJobs(arg, cursor, line)) {
         throw UsageError("unknown option " + arg + " for thumbnail (see wpg --help)");
     }

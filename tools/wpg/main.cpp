@@ -81,13 +81,6 @@ void setVerbosity(Console& console, const CommandLine& line) {
     console.setVerbosity(line.verbosity == Verbosity::Quiet, line.verbosity == Verbosity::Verbose);
 }
 
-std::string batchSummary(const BatchResult& result) {
-    std::string summary = withThousands(result.converted) + " converted";
-    if (result.skipped > 0) summary += ", " + withThousands(result.skipped) + " skipped";
-    if (result.failed > 0) summary += ", " + withThousands(result.failed) + " failed: see above";
-    return summary;
-}
-
 // What a command converts: the formats, the options and what is done with
 // each file.
 struct ConversionPlan {
@@ -95,6 +88,7 @@ struct ConversionPlan {
     std::optional<Format> to;     // unset: told by the output's name
     ConvertOptions options;
     Conversion conversion = convertFile;
+    BatchWords words = ConversionWords;
 };
 
 ConversionPlan conversionPlan(const CommandLine& line) {
@@ -111,6 +105,7 @@ ConversionPlan thumbnailPlan(const CommandLine& line) {
     const uint32_t longest = line.thumbnailSize;
     plan.conversion = [longest](const Endpoint& in, const Endpoint& out, const ConvertOptions& options,
                                 const NoteSink&) { makeThumbnail(in, out, longest, options); };
+    plan.words = ThumbnailWords;
     return plan;
 }
 
@@ -125,7 +120,8 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
     if (!line.progress) console.setRowBarDelay(std::chrono::milliseconds(500));
     plan.options.rowProgress = [&console](uint32_t done, uint32_t total) { console.rows(done, total); };
     const BatchResult result =
-        runConversions({ConversionJob{in, plan.from, Endpoint{out, *to}}}, plan.options, 1, false, console, plan.conversion);
+        runConversions({ConversionJob{in, plan.from, Endpoint{out, *to}}}, plan.options, 1, false, console, plan.conversion,
+                       plan.words);
     if (result.skipped > 0 && line.verbosity != Verbosity::Quiet && line.verbosity != Verbosity::Verbose) {
         std::fprintf(stderr, "%s: exists, skipped\n", visiblePath(out).c_str());
     }
@@ -148,9 +144,9 @@ int convertMany(const CommandLine& line, const ConversionPlan& plan) {
     Console console(line.progress.value_or(stderrIsTerminal()) && jobs.size() > 1, jobs.size());
     setVerbosity(console, line);
     const BatchResult result =
-        runConversions(jobs, plan.options, threads, outputsMayWait(threads), console, plan.conversion);
+        runConversions(jobs, plan.options, threads, outputsMayWait(threads), console, plan.conversion, plan.words);
     if (result.failed > 0 || line.verbosity != Verbosity::Quiet) {
-        std::fprintf(stderr, "%s\n", batchSummary(result).c_str());
+        std::fprintf(stderr, "%s\n", batchSummary(result, plan.words).c_str());
     }
     return result.failed == 0 ? ExitOk : ExitFailed;
 }
