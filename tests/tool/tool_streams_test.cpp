@@ -18,6 +18,7 @@
 #include "input_kind.h"
 #include "test_files.h"
 #include "tool_support.h"
+#include "wpg2_files.h"
 
 using testfiles::WpgBuilder;
 using tooltest::ScratchDir;
@@ -76,6 +77,59 @@ TEST(ToolStreams, AStreamThatDoesNotBeginAsAWpgFileIsRefusedFromItsFirstBytes) {
         EXPECT_TRUE(dir.tmpIsEmpty()) << c.args;
         EXPECT_FALSE(tooltest::exists(dir.file("out.png"))) << c.args;
     }
+}
+
+// Standard input is read as a file by path is, whatever the version: a
+// version 1 drawing and a version 2 bitmap of the corpus, and a version 2
+// drawing, give the same output and text from a pipe as by name.
+TEST(ToolStreams, StandardInputTakesEveryFileAPathTakes) {
+    Folder dir;
+    const std::string corpus = WPG_CORPUS_DIR;
+    const auto copy = [&](const std::string& from, const std::string& to) {
+        tooltest::writeBytes(dir.file(to), tooltest::readBytes(corpus + "/" + from));
+    };
+    copy("neg_exiftool_WPG_vector.wpg", "drawing1.wpg");
+    copy("neg_gm_input2_4_wpg2.wpg", "bitmap2.wpg");
+    wpgtest::Wpg2File drawing2;
+    drawing2.start().record(0x15, testfiles::hex("00 80 02 00 00 00 00 00 10 00 10 00")).end();
+    tooltest::writeBytes(dir.file("drawing2.wpg"), drawing2.bytes());
+    struct Case {
+        const char* input;
+        const char* command;   // IN and OUT stand for the input and the output
+        const char* output;    // its extension; "" for standard output
+    };
+    const Case cases[] = {
+        {"drawing1", "convert IN OUT", "svg"}, {"drawing1", "convert IN OUT", "png"},
+        {"drawing2", "convert IN OUT", "svg"}, {"drawing2", "thumbnail -s 8 IN OUT", "png"},
+        {"bitmap2", "convert IN OUT", "png"},  {"bitmap2", "thumbnail -s 8 IN OUT", "png"},
+        {"drawing2", "info IN", ""},           {"bitmap2", "info --records IN", ""},
+    };
+    for (const Case& c : cases) {
+        std::string byPath, byPipe;
+        for (std::string* run : {&byPath, &byPipe}) {
+            const bool piped = run == &byPipe;
+            const std::string out = std::string(piped ? "piped." : "named.") + c.output;
+            std::string command = c.command;
+            command.replace(command.find("IN"), 2, piped ? "-" : c.input + std::string(".wpg"));
+            if (command.find("OUT") != std::string::npos) command.replace(command.find("OUT"), 3, out);
+            const ToolRun result = dir.script((piped ? "cat " + std::string(c.input) + ".wpg | $WPG " : "$WPG ") +
+                                              command);
+            EXPECT_EQ(result.status, 0) << command << ": " << result.err;
+            const std::vector<uint8_t> written =
+                *c.output != '\0' && tooltest::exists(dir.file(out)) ? tooltest::readBytes(dir.file(out))
+                                                                      : std::vector<uint8_t>();
+            *run = *c.output != '\0' ? std::string(written.begin(), written.end()) : result.out;
+        }
+        const std::string named = std::string(c.input) + ".wpg";
+        for (size_t at = byPath.find(named); at != std::string::npos; at = byPath.find(named)) {
+            byPath.replace(at, named.size(), "standard input");
+        }
+        EXPECT_FALSE(byPath.empty()) << c.input << ": " << c.command;
+        EXPECT_EQ(byPipe, byPath) << c.input << ": " << c.command;
+        ::unlink(dir.file(std::string("named.") + c.output).c_str());
+        ::unlink(dir.file(std::string("piped.") + c.output).c_str());
+    }
+    EXPECT_TRUE(dir.tmpIsEmpty());
 }
 
 // A FIFO has no writer here: a reader that opened it would wait for ever
