@@ -69,12 +69,6 @@ bool isShapeRecord(uint8_t type) {
     return (type >= Polyline && type <= CompoundPolygon) || (type >= TextLine && type <= TextPath);
 }
 
-// Object characterization flags beyond the transformation's (wpg2_format.h).
-constexpr uint16_t FlagWinding = 0x1000;
-constexpr uint16_t FlagFilled = 0x2000;
-constexpr uint16_t FlagClosed = 0x4000;
-constexpr uint16_t FlagFramed = 0x8000;
-
 // Matrix entries and angles are 16.16 fixed point.
 constexpr double FixedOne = 65536.0;
 
@@ -170,10 +164,10 @@ std::vector<std::string> wp6Lines(const uint8_t* bytes, size_t size) {
 struct Characterization {
     uint16_t flags = 0;
     Transform matrix;                    // in the file's units
-    bool filled() const { return flags & FlagFilled; }
-    bool closed() const { return flags & FlagClosed; }
-    bool framed() const { return flags & FlagFramed; }
-    bool winding() const { return flags & FlagWinding; }
+    bool filled() const { return flags & wpg2::FlagFilled; }
+    bool closed() const { return flags & wpg2::FlagClosed; }
+    bool framed() const { return flags & wpg2::FlagFramed; }
+    bool winding() const { return flags & wpg2::FlagWinding; }
 };
 
 // What the attribute records have set so far.

@@ -75,6 +75,11 @@ constexpr uint16_t FlagRotate = 0x10;       // the angle, a long
 constexpr uint16_t FlagObjectId = 0x20;     // a word, or a long (see objectIdBytes)
 constexpr uint16_t FlagEditLock = 0x80;     // a long, first of all
 constexpr uint16_t LongObjectIdFlag = 0x8000;
+// How a shape is drawn, in the same flags word; they name no fields.
+constexpr uint16_t FlagWinding = 0x1000;    // filled by the nonzero winding rule, not even-odd
+constexpr uint16_t FlagFilled = 0x2000;
+constexpr uint16_t FlagClosed = 0x4000;
+constexpr uint16_t FlagFramed = 0x8000;     // its outline drawn with the pen
 
 // Run-length codes of a Bitmap_Data record's rows. The rows are one stream
 // of bytes cut into rows of (width * bits + 7) / 8 bytes; a code may carry on

@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "wpg2_files.h"
+#include "wpg2_format.h"
 
 namespace wpgtest {
 
-// Object characterization flags.
-constexpr uint16_t Winding = 0x1000;
-constexpr uint16_t Filled = 0x2000;
-constexpr uint16_t Closed = 0x4000;
-constexpr uint16_t Framed = 0x8000;
-constexpr uint16_t Scaled = 0x08;
-constexpr uint16_t Skewed = 0x04;
-constexpr uint16_t Translated = 0x02;
-constexpr uint16_t Rotated = 0x10;
+// Object characterization flags, by shorter names.
+constexpr uint16_t Winding = wpg2::FlagWinding;
+constexpr uint16_t Filled = wpg2::FlagFilled;
+constexpr uint16_t Closed = wpg2::FlagClosed;
+constexpr uint16_t Framed = wpg2::FlagFramed;
+constexpr uint16_t Scaled = wpg2::FlagScale;
+constexpr uint16_t Skewed = wpg2::FlagSkew;
+constexpr uint16_t Translated = wpg2::FlagTranslate;
+constexpr uint16_t Rotated = wpg2::FlagRotate;
 
 class Wpg2Builder {
 public:
