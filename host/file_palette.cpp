@@ -9,11 +9,10 @@
 #include "record_walk.h"
 #include "text.h"
 #include "wpg_format.h"
+#include "wpg_records.h"
 
 namespace wpgtool {
 namespace {
-
-constexpr size_t MaxColours = 256;
 
 uint32_t brightness(Rgb c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
 bool nearBlack(Rgb c) { return std::max({c.r, c.g, c.b}) <= 64; }
@@ -26,8 +25,8 @@ int leastDepthFor(size_t colours) {
 }
 
 void requireWritable(size_t colours, int askedDepth) {
-    if (colours == 0 || colours > MaxColours) {
-        throw std::invalid_argument("a palette holds 1 to " + withThousands(MaxColours) + " colours, not " +
+    if (colours == 0 || colours > wpg::ColorTableEntries) {
+        throw std::invalid_argument("a palette holds 1 to " + withThousands(wpg::ColorTableEntries) + " colours, not " +
                                     withThousands(colours));
     }
     if (askedDepth == 0) return;
