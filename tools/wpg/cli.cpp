@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "text.h"
+#include "wpg_format.h"
 
 namespace wpgtool {
 namespace {
 
-const char* const Help =
+// The help, around the largest width and height a WPG file holds.
+const char* const HelpBeforeDimensionLimit =
     "usage: wpg info [--json] [--records] FILE...\n"
     "       wpg check [--json] [-r] [-j N] FILE|DIR...\n"
     "       wpg convert [OPTIONS] IN OUT\n"
@@ -99,7 +101,9 @@ const char* const Help =
     "their colours fit, and are quantized (dithered unless --no-dither) when\n"
     "they do not. Transparency is composited onto white and 16-bit samples are\n"
     "reduced to 8, each said on standard error. Images without a resolution\n"
-    "get 75 dpi. Images over 65,535 pixels a side are refused. WPG to PBM\n"
+    "get 75 dpi. Images over ";
+const char* const HelpAfterDimensionLimit =
+    " pixels a side are refused. WPG to PBM\n"
     "makes dark pixels black, to PGM takes the luminance, and PNM picks the\n"
     "smallest of the three that shows the colours exactly.\n"
     "\n"
@@ -397,7 +401,9 @@ void checkThumbnail(const CommandLine& line) {
 
 }  // namespace
 
-const char* helpText() { return Help; }
+std::string helpText() {
+    return HelpBeforeDimensionLimit + withThousands(wpg::MaxDimension) + HelpAfterDimensionLimit;
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;

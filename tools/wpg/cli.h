@@ -56,7 +56,7 @@ public:
 };
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);  // throws UsageError
-const char* helpText();
+std::string helpText();
 
 }  // namespace wpgtool
 
