@@ -112,35 +112,66 @@ Json firstObject(const std::string& path, const WpgBitmaps& file, const FrameInf
     return named;
 }
 
-// The file's line (its first bitmap), then one a bitmap when it holds more.
-void describeText(const std::string& display, const WpgBitmaps& file, StandardOutput& out) {
-    const size_t count = file.count();
-    if (count == 0) throw Failure(display, noBitmapReason(file));
-    forEachFrame(file, [&](const FrameInfo& frame, const std::function<Frame()>&) {
-        if (frame.index == 0) {
-            const std::string first = file.version == 1 ? textLine(display, queryWpg(file.examined, display))
-                                                        : display + ": " + frameText(frame);
-            out.write(first + "\n");
-        }
-        if (count > 1) out.write(frameLine(frame) + "\n");
-    });
-}
+// What tells of a file's bitmaps, as text or as JSON: the first bitmap as
+// the file's own line or fields, then each bitmap, then the end.
+class FramePrinter {
+public:
+    virtual ~FramePrinter() = default;
+    virtual void first(const FrameInfo& frame) = 0;
+    virtual void bitmap(const FrameInfo& frame) = 0;
+    virtual void end() {}
+};
 
-// Today's fields of the first bitmap, and a `bitmaps` array of them all.
-void describeJson(const std::string& path, const WpgBitmaps& file, JsonStream& json) {
+// The one walk of a file's bitmaps, which either printer follows.
+void describeFrames(const WpgBitmaps& file, FramePrinter& printer) {
     if (file.count() == 0) throw Failure(file.display, noBitmapReason(file));
     forEachFrame(file, [&](const FrameInfo& frame, const std::function<Frame()>&) {
-        if (frame.index == 0) {
-            const Json first = firstObject(path, file, frame);  // may refuse the file: before it is opened
-            json.openObject();
-            json.fields(first);
-            json.openArray("bitmaps");
-        }
-        json.element(frameObject(frame));
+        if (frame.index == 0) printer.first(frame);
+        printer.bitmap(frame);
     });
-    json.close();
-    json.close();
+    printer.end();
 }
+
+// The file's line (its first bitmap), then one a bitmap when it holds more.
+class TextPrinter : public FramePrinter {
+public:
+    TextPrinter(const WpgBitmaps& file, StandardOutput& out) : file_(file), out_(out) {}
+    void first(const FrameInfo& frame) override {
+        out_.write((file_.version == 1 ? textLine(file_.display, queryWpg(file_.examined, file_.display))
+                                       : file_.display + ": " + frameText(frame)) +
+                   "\n");
+    }
+    void bitmap(const FrameInfo& frame) override {
+        if (file_.count() > 1) out_.write(frameLine(frame) + "\n");
+    }
+
+private:
+    const WpgBitmaps& file_;
+    StandardOutput& out_;
+};
+
+// Today's fields of the first bitmap, and a `bitmaps` array of them all.
+class JsonPrinter : public FramePrinter {
+public:
+    JsonPrinter(const std::string& path, const WpgBitmaps& file, JsonStream& json)
+        : path_(path), file_(file), json_(json) {}
+    void first(const FrameInfo& frame) override {
+        const Json first = firstObject(path_, file_, frame);  // may refuse the file: before it is opened
+        json_.openObject();
+        json_.fields(first);
+        json_.openArray("bitmaps");
+    }
+    void bitmap(const FrameInfo& frame) override { json_.element(frameObject(frame)); }
+    void end() override {
+        json_.close();
+        json_.close();
+    }
+
+private:
+    const std::string& path_;
+    const WpgBitmaps& file_;
+    JsonStream& json_;
+};
 
 Json errorObject(const std::string& path, const std::string& message) {
     Json object;
@@ -535,9 +566,11 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
             }
             const WpgBitmaps file = examineBitmaps(std::move(examined), input.path(), display);
             if (json) {
-                describeJson(files[i], file, document);
+                JsonPrinter printer(files[i], file, document);
+                describeFrames(file, printer);
             } else {
-                describeText(display, file, out);
+                TextPrinter printer(file, out);
+                describeFrames(file, printer);
             }
         } catch (const std::exception& error) {
             status = 1;
