@@ -108,6 +108,9 @@ Surface imageSurface(const ImageShape& image) {
 }
 
 void drawImage(cairo_t* cr, const ImageShape& image) {
+    // A box of no size shows nothing, and scaling into it would leave the
+    // context in error, drawing nothing more.
+    if (!(image.width > 0) || !(image.height > 0)) return;
     Surface surface = imageSurface(image);
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
     cairo_save(cr);

@@ -2,9 +2,11 @@
 // The version 1 reader and the SVG writer on drawings made record by record.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 
+#include "cairo_render.h"
 #include "drawing_file.h"
 #include "drawing_svg.h"
 #include "wpg1_builder.h"
@@ -194,6 +196,22 @@ TEST(Wpg1Drawing, OtherVersionsAndOtherFilesAreRefused) {
     EXPECT_THROW(wpgdraw::readDrawing(version2.data(), version2.size()), wpgdraw::DrawingError);
     const uint8_t png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_THROW(wpgdraw::readDrawing(png, sizeof png), wpgdraw::DrawingError);
+}
+
+TEST(Wpg1Drawing, ABitmapInABoxOfNoSizeLeavesTheShapesAfterItDrawn) {
+    // A placed bitmap whose corners are one point, then a page-wide red rectangle.
+    Wpg1Builder file = page();
+    wpgtest::Bytes data = Wpg1Builder::fields({0, 600, 600, 600, 600, 1, 1, 8, 75, 75});
+    data.insert(data.end(), {0x81, 0x07});
+    file.record(0x14, data).fill(1, 4).line(0, 0, 0).rectangle(0, 0, 2400, 1200);
+    const Drawing drawing = read(file.end());
+    ASSERT_EQ(drawing.images.size(), 1u);
+    const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, 72);
+    std::array<uint8_t, 3> middle{};
+    wpgdraw::renderRaster(drawing, size, 1, true, [&](const uint8_t* rgba, uint32_t y) {
+        if (y == 36) middle = {rgba[4 * 72], rgba[4 * 72 + 1], rgba[4 * 72 + 2]};
+    });
+    EXPECT_EQ(middle, (std::array<uint8_t, 3>{0xa8, 0, 0}));
 }
 
 }  // namespace
