@@ -8,6 +8,8 @@ import { load } from './wpg.js';
 import { isPng } from './indexed-png.js';
 
 const MaxColours = 256;
+// The depth of a bitmap whose pixels are red, green and blue bytes.
+const RgbDepth = 24;
 const wpgReady = load();
 
 const results = document.getElementById('results');
@@ -34,18 +36,30 @@ function saveLink(className, bytes, type, fileName, text) {
   return element('a', { className, href, download: fileName, textContent: text });
 }
 
-// RGBA for a canvas from a palette and one index a pixel (indices past the
-// palette are black, as in the file), or from red, green and blue bytes.
-function rgbaOf({ width, height, palette, indices, rgb }) {
+// RGBA for a canvas from PNG rows (decodeRows's): a filter byte, then the
+// packed indices, looked up in the palette (indices past it are black, as
+// in the file), or red, green and blue bytes.
+function rgbaOf({ width, height, depth, palette, rows }) {
   const pixels = new Uint32Array(width * height);
-  if (rgb) {
-    for (let i = 0; i < pixels.length; i++) {
-      pixels[i] = (0xff << 24 | rgb[3 * i + 2] << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i]) >>> 0;
+  const rowBytes = 1 + Math.ceil((width * depth) / 8);
+  if (depth === RgbDepth) {
+    for (let y = 0; y < height; y++) {
+      for (let x = 0, at = y * rowBytes + 1; x < width; x++, at += 3) {
+        pixels[y * width + x] = (0xff << 24 | rows[at + 2] << 16 | rows[at + 1] << 8 | rows[at]) >>> 0;
+      }
     }
   } else {
     const lookup = new Uint32Array(256).fill(0xff000000);
     palette.forEach(([r, g, b], i) => { lookup[i] = (0xff << 24 | b << 16 | g << 8 | r) >>> 0; });
-    for (let i = 0; i < pixels.length; i++) pixels[i] = lookup[indices[i]];
+    const perByte = 8 / depth;
+    const mask = (1 << depth) - 1;
+    for (let y = 0; y < height; y++) {
+      const row = y * rowBytes + 1;
+      for (let x = 0; x < width; x++) {
+        const shift = 8 - depth * ((x % perByte) + 1);
+        pixels[y * width + x] = lookup[(rows[row + Math.floor(x / perByte)] >> shift) & mask];
+      }
+    }
   }
   return new ImageData(new Uint8ClampedArray(pixels.buffer), width, height);
 }
@@ -79,12 +93,12 @@ function describe({ width, height, depth, colours }) {
   return parts.join(', ');
 }
 
-// Bitmap `index` of the file: its canvas and the PNG to save. A file of
-// several bitmaps names the PNG of each after the first as the tool's
-// --frame all does ("name-1.png").
+// Bitmap `index` of the file, decoded once: its canvas and the PNG to save.
+// A file of several bitmaps names the PNG of each after the first as the
+// tool's --frame all does ("name-1.png").
 async function bitmapOf(wpg, name, bytes, index) {
-  const image = wpg.decode(bytes, { frame: index });
-  const png = await wpg.toPng(bytes, { frame: index });
+  const image = wpg.decodeRows(bytes, { frame: index });
+  const png = await wpg.pngOf(image);
   const fileName = renamed(name, index === 0 ? '.png' : `-${index}.png`);
   const link = saveLink('save-png', png, 'image/png', fileName, `Save ${fileName}`);
   link.dataset.frame = index;

@@ -11,6 +11,8 @@
 //   wpg.decode(bytes, {frame}) -> {width, height, depth, palette: [[r, g, b], ...], indices}
 //                          (at 24 bits {width, height, depth, rgb})
 //   wpg.toPng(bytes, {frame})  -> Promise of a Uint8Array: a PNG with a palette at the bitmap's own depth
+//   wpg.decodeRows(bytes, {frame}) -> {width, height, depth, palette, rows, dotsPerMetre}: the PNG's rows
+//   wpg.pngOf(decodeRows's image)  -> Promise of a Uint8Array: its PNG, as toPng gives it
 //   wpg.encode({width, height, palette, indices, depth}) -> Uint8Array: a WPG file
 //   wpg.toSvg(bytes)    -> Promise of {svg, version, widthInches, heightInches}: a drawing as SVG
 //                          (wpg-drawing.wasm, loaded the first time)
@@ -175,8 +177,10 @@ export async function load() {
     });
   }
 
-  async function toPng(input, { frame = 0 } = {}) {
-    const image = core.onFile('_wpgDecode', input, [frameNumber(frame), PngRows], (result) => ({
+  // The rows as a PNG holds them, for pngOf: each a filter byte of 0 and
+  // the packed indices at the bitmap's depth (or red, green and blue).
+  function decodeRows(input, { frame = 0 } = {}) {
+    return core.onFile('_wpgDecode', input, [frameNumber(frame), PngRows], (result) => ({
       width: result.word('width'),
       height: result.word('height'),
       depth: result.word('depth'),
@@ -185,7 +189,12 @@ export async function load() {
       dotsPerMetre: result.word('resolutionKnown')
         ? [result.word('xDotsPerMetre') >>> 0, result.word('yDotsPerMetre') >>> 0] : null,
     }));
-    return indexedPng(image);
+  }
+
+  const pngOf = (rows) => indexedPng(rows);
+
+  async function toPng(input, options) {
+    return pngOf(decodeRows(input, options));
   }
 
   // `palette`: 1 to 256 entries of [r, g, b]; `indices`: one a pixel, rows
@@ -220,5 +229,5 @@ export async function load() {
     }));
   }
 
-  return { info, decode, toPng, encode, toSvg };
+  return { info, decode, decodeRows, pngOf, toPng, encode, toSvg };
 }

@@ -145,6 +145,22 @@ describe('the page', () => {
     }
   });
 
+  test('decodes each bitmap once for its canvas and its PNG', async () => {
+    // Counts of calls from the page's start: wpg.js's `call` runs every entry.
+    await page.send('Profiler.enable');
+    await page.send('Profiler.startPreciseCoverage', { callCount: true, detailed: false });
+    await page.send('Page.reload');
+    await page.until("document.readyState === 'complete' && document.getElementById('files') !== null");
+    const files = sampleFiles().filter((f) => f.startsWith(path.join(repo, 'examples')));
+    await giveFiles(files);
+    const { result } = await page.send('Profiler.takePreciseCoverage');
+    await page.send('Profiler.stopPreciseCoverage');
+    const script = result.find((s) => s.url.endsWith('/wpg.js'));
+    const calls = script.functions.filter((f) => f.functionName === 'call').map((f) => f.ranges[0].count);
+    const bitmaps = files.reduce((total, f) => total + wpg.info(fs.readFileSync(f)).bitmaps, 0);
+    assert.deepEqual(calls, [files.length + bitmaps], 'one description a file, one decode a bitmap');
+  });
+
   test('takes files dropped anywhere on it', async () => {
     await clearResults();
     const file = sampleFiles()[0];
