@@ -187,6 +187,9 @@ write_seeds() {
   printf '\x04\x1b\x02\x0e\x00\x00\x00\x00\x00\x00\x02\x00\x02\x00\x4b\x00\x4b\x00' >>"$seeds/wpg2/small.wpg"
   printf '\x04\x0e\x00\x0b\x02\x00\x02\x00\x01\x01\x7e\x00\x80\xfe\x00' >>"$seeds/wpg2/small.wpg"
   printf '\x04\x02\x00\x00' >>"$seeds/wpg2/small.wpg"
+  # The host library's frames start from the files of both versions.
+  mkdir -p "$seeds/frames"
+  cp "$seeds/wpg2/"*.wpg "$seeds/frames/" 2>/dev/null || true
   # The memory kernel: a file put in, opened for reading and writing, read,
   # seeked in, written over, read on, closed and taken out.
   mkdir -p "$seeds/memory_files"
