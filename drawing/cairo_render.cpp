@@ -17,6 +17,8 @@ namespace {
 constexpr double Pi = 3.14159265358979323846;
 // A band of rows holds at most this many pixels.
 constexpr uint64_t BandPixels = 1u << 22;
+// The widest and tallest image surface cairo makes.
+constexpr uint32_t MaxSurfaceSide = 32767;
 
 struct SurfaceFree {
     void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
@@ -161,34 +163,43 @@ RasterSize rasterSizeAt(const Drawing& drawing, double dpi) {
 
 void renderRaster(const Drawing& drawing, RasterSize size, double scale, bool onWhite, const RgbaRowSink& rows) {
     if (size.width == 0 || size.height == 0) return;
-    const uint32_t band = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(size.height, BandPixels / size.width)));
-    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(size.width), static_cast<int>(band)));
+    // A band of rows is drawn a tile at a time, as no cairo image passes
+    // MaxSurfaceSide pixels a side, and handed over once all its tiles are in.
+    const uint32_t band = static_cast<uint32_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>({size.height, BandPixels / size.width, MaxSurfaceSide})));
+    const uint32_t tile = std::min(size.width, MaxSurfaceSide);
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(tile), static_cast<int>(band)));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
-    std::vector<uint8_t> rgba(size_t{size.width} * 4);
+    const size_t rowBytes = size_t{size.width} * 4;
+    std::vector<uint8_t> rgba(rowBytes * band);
     for (uint32_t top = 0; top < size.height; top += band) {
-        {
-            Context cr(cairo_create(surface.get()));
-            cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-            if (onWhite) {
-                cairo_set_source_rgb(cr.get(), 1, 1, 1);
-            } else {
-                cairo_set_source_rgba(cr.get(), 0, 0, 0, 0);
-            }
-            cairo_paint(cr.get());
-            cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
-            cairo_translate(cr.get(), 0, -static_cast<double>(top));
-            cairo_scale(cr.get(), scale, scale);
-            drawAll(cr.get(), drawing);
-        }
-        cairo_surface_flush(surface.get());
-        const unsigned char* data = cairo_image_surface_get_data(surface.get());
-        const int stride = cairo_image_surface_get_stride(surface.get());
         const uint32_t count = std::min(band, size.height - top);
-        for (uint32_t y = 0; y < count; ++y) {
-            const auto* pixels = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
-            for (uint32_t x = 0; x < size.width; ++x) unpremultiply(pixels[x], rgba.data() + size_t{x} * 4);
-            rows(rgba.data(), top + y);
+        for (uint32_t left = 0; left < size.width; left += tile) {
+            {
+                Context cr(cairo_create(surface.get()));
+                cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+                if (onWhite) {
+                    cairo_set_source_rgb(cr.get(), 1, 1, 1);
+                } else {
+                    cairo_set_source_rgba(cr.get(), 0, 0, 0, 0);
+                }
+                cairo_paint(cr.get());
+                cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+                cairo_translate(cr.get(), -static_cast<double>(left), -static_cast<double>(top));
+                cairo_scale(cr.get(), scale, scale);
+                drawAll(cr.get(), drawing);
+            }
+            cairo_surface_flush(surface.get());
+            const unsigned char* data = cairo_image_surface_get_data(surface.get());
+            const int stride = cairo_image_surface_get_stride(surface.get());
+            const uint32_t columns = std::min(tile, size.width - left);
+            for (uint32_t y = 0; y < count; ++y) {
+                const auto* pixels = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+                uint8_t* out = rgba.data() + y * rowBytes + size_t{left} * 4;
+                for (uint32_t x = 0; x < columns; ++x) unpremultiply(pixels[x], out + size_t{x} * 4);
+            }
         }
+        for (uint32_t y = 0; y < count; ++y) rows(rgba.data() + y * rowBytes, top + y);
     }
 }
 

@@ -2,9 +2,11 @@
 // The version 1 reader and the SVG writer on drawings made record by record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cairo_render.h"
 #include "drawing_file.h"
@@ -212,6 +214,47 @@ TEST(Wpg1Drawing, ABitmapInABoxOfNoSizeLeavesTheShapesAfterItDrawn) {
         if (y == 36) middle = {rgba[4 * 72], rgba[4 * 72 + 1], rgba[4 * 72 + 2]};
     });
     EXPECT_EQ(middle, (std::array<uint8_t, 3>{0xa8, 0, 0}));
+}
+
+TEST(Wpg1Drawing, RastersPastTheLargestCairoImageRenderWhole) {
+    // Pages 28 inches long and 1/100 inch across at 1,200 dpi: 33,600
+    // pixels, past the 32,767 a side of a cairo image, with a red square
+    // inch at the far end of the long side, across where a first tile ends.
+    struct Sample {
+        uint32_t x, y;
+        bool red;
+    };
+    struct RasterCase {
+        const char* name;
+        Wpg1Builder file;
+        std::vector<Sample> samples;
+    };
+    const RasterCase cases[] = {
+        {"wide", Wpg1Builder().start(33600, 12).fill(1, 4).line(0, 0, 0).rectangle(32400, 0, 1200, 12),
+         {{100, 6, false}, {32500, 6, true}, {33000, 6, true}}},
+        // y up in the file: the square at the file's y 0 is the page's last rows.
+        {"tall", Wpg1Builder().start(12, 33600).fill(1, 4).line(0, 0, 0).rectangle(0, 0, 12, 1200),
+         {{6, 100, false}, {6, 32500, true}, {6, 33000, true}}},
+    };
+    for (const RasterCase& c : cases) {
+        Wpg1Builder file = c.file;
+        const Drawing drawing = read(file.end());
+        const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, 1200);
+        ASSERT_EQ(std::max(size.width, size.height), 33600u) << c.name;
+        uint32_t rowsGiven = 0;
+        std::vector<bool> red;
+        wpgdraw::renderRaster(drawing, size, 1200 / 72.0, true, [&](const uint8_t* rgba, uint32_t y) {
+            EXPECT_EQ(y, rowsGiven++) << c.name;
+            for (const Sample& sample : c.samples) {
+                const uint8_t* pixel = rgba + 4 * sample.x;
+                if (sample.y == y) red.push_back(pixel[0] == 0xa8 && pixel[1] == 0 && pixel[2] == 0);
+            }
+        });
+        EXPECT_EQ(rowsGiven, size.height) << c.name;
+        std::vector<bool> expected;
+        for (const Sample& sample : c.samples) expected.push_back(sample.red);
+        EXPECT_EQ(red, expected) << c.name;
+    }
 }
 
 }  // namespace
