@@ -118,6 +118,7 @@ void drawImage(cairo_t* cr, const ImageShape& image) {
     cairo_save(cr);
     cairo_translate(cr, image.topLeft.x + image.width / 2, image.topLeft.y + image.height / 2);
     cairo_rotate(cr, -image.angle * Pi / 180.0);
+    if (image.mirrored) cairo_scale(cr, -1, 1);
     cairo_translate(cr, -image.width / 2, -image.height / 2);
     cairo_scale(cr, image.width / image.columns, image.height / image.rows);
     cairo_set_source_surface(cr, surface.get(), 0, 0);

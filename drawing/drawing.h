@@ -99,7 +99,8 @@ struct ImageShape {
     Point topLeft;
     double width = 0;
     double height = 0;
-    double angle = 0;
+    double angle = 0;                    // degrees, counterclockwise about the box's centre
+    bool mirrored = false;               // its columns right to left (a mirror image) before it is turned
 };
 
 enum class ShapeKind : uint8_t { Path, Text, Image };

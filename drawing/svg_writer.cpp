@@ -153,12 +153,33 @@ void writePath(SvgOut& svg, const Drawing& drawing, const PathShape& path) {
     svg << "/>\n";
 }
 
-void rotation(SvgOut& svg, double angle, Point about) {
+void rotate(SvgOut& svg, double angle, Point about) {
     // Counterclockwise on the page is a negative angle with y pointing down.
-    svg << " transform=\"rotate(";
+    svg << "rotate(";
     svg.number(-angle) << ' ';
     svg.number(about.x) << ' ';
-    svg.number(about.y) << ")\"";
+    svg.number(about.y) << ')';
+}
+
+void rotation(SvgOut& svg, double angle, Point about) {
+    svg << " transform=\"";
+    rotate(svg, angle, about);
+    svg << '"';
+}
+
+// A bitmap's turn about its centre, after its mirror image across the
+// centre's vertical when it is mirrored.
+void imageTransform(SvgOut& svg, const ImageShape& image) {
+    if (image.angle == 0 && !image.mirrored) return;
+    const Point centre = {image.topLeft.x + image.width / 2, image.topLeft.y + image.height / 2};
+    svg << " transform=\"";
+    if (image.angle != 0) rotate(svg, image.angle, centre);
+    if (image.angle != 0 && image.mirrored) svg << ' ';
+    if (image.mirrored) {
+        svg << "translate(";
+        svg.number(2 * centre.x) << " 0) scale(-1 1)";
+    }
+    svg << '"';
 }
 
 void writeText(SvgOut& svg, const TextShape& text) {
@@ -180,9 +201,7 @@ void writeImage(SvgOut& svg, const ImageShape& image, const PngEncoder& png) {
     svg.number(image.topLeft.y) << "\" width=\"";
     svg.number(image.width) << "\" height=\"";
     svg.number(image.height) << "\" preserveAspectRatio=\"none\"";
-    if (image.angle != 0) {
-        rotation(svg, image.angle, {image.topLeft.x + image.width / 2, image.topLeft.y + image.height / 2});
-    }
+    imageTransform(svg, image);
     svg << " xlink:href=\"data:image/png;base64," << base64(png(image)) << "\"/>\n";
 }
 

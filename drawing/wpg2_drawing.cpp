@@ -198,6 +198,7 @@ struct Placement {
     double width = 0;
     double height = 0;
     double angle = 0;                    // degrees, counterclockwise about the box's centre
+    bool mirrored = false;               // as ImageShape::mirrored
 };
 
 // Text_Line and Text_Block say where the Text_Data after them goes.
@@ -642,7 +643,9 @@ private:
 
     // A Bitmap record: the box in the file's units that the bitmap after it
     // fills, through its characterization's matrix; a matrix that turns the
-    // box turns the bitmap with it.
+    // box turns the bitmap with it, and one that mirrors it (a negative
+    // scale across or down) mirrors the bitmap: its first column and row
+    // stay at the box's corner that was its left and top.
     void bitmapPlacement(wpg2::BoundedReader& data) {
         const Characterization ch = characterization(data);
         const Point a = point(data);
@@ -653,10 +656,18 @@ private:
         const Point topLeft = toPage.apply({left, top});
         const Point topRight = toPage.apply({right, top});
         const Point bottomLeft = toPage.apply({left, bottom});
+        const Point across = {topRight.x - topLeft.x, topRight.y - topLeft.y};
+        const Point down = {bottomLeft.x - topLeft.x, bottomLeft.y - topLeft.y};
         placement_.placed = true;
-        placement_.width = std::hypot(topRight.x - topLeft.x, topRight.y - topLeft.y);
-        placement_.height = std::hypot(bottomLeft.x - topLeft.x, bottomLeft.y - topLeft.y);
-        placement_.angle = std::atan2(topLeft.y - topRight.y, topRight.x - topLeft.x) * 180.0 / Pi;
+        placement_.width = std::hypot(across.x, across.y);
+        placement_.height = std::hypot(down.x, down.y);
+        // On the page, whose y points down, a box that keeps its sides' order
+        // has "down" a quarter turn clockwise of "across"; a mirrored one has
+        // it counterclockwise, and its image turns by the angle of its top
+        // edge from right to left once its columns are reversed.
+        placement_.mirrored = across.x * down.y - across.y * down.x < 0;
+        const double angle = placement_.mirrored ? std::atan2(across.y, -across.x) : std::atan2(-across.y, across.x);
+        placement_.angle = angle * 180.0 / Pi;
         const Point centre = {(topRight.x + bottomLeft.x) / 2, (topRight.y + bottomLeft.y) / 2};
         placement_.topLeft = {centre.x - placement_.width / 2, centre.y - placement_.height / 2};
     }
@@ -690,6 +701,7 @@ private:
             image.width = placement.width;
             image.height = placement.height;
             image.angle = placement.angle;
+            image.mirrored = placement.mirrored;
         } else {
             image.width = image.columns * PointsPerInch / (bitmap.xResolution ? bitmap.xResolution : DefaultBitmapDpi);
             image.height = image.rows * PointsPerInch / (bitmap.yResolution ? bitmap.yResolution : DefaultBitmapDpi);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cairo_render.h"
@@ -239,6 +243,66 @@ TEST(Wpg2Drawing, ABitmapTurnsWithItsMatrix) {
     EXPECT_DOUBLE_EQ(image.angle, 90);
     EXPECT_DOUBLE_EQ(image.topLeft.x, 45);
     EXPECT_DOUBLE_EQ(image.topLeft.y, 27);
+}
+
+// A negative scale mirrors a placed bitmap across that axis; both negative
+// are a half turn. A 2 x 2 bitmap of four colours in the page's left half,
+// drawn at 72 dpi: the colour at the middle of each quarter, top row first.
+TEST(Wpg2Drawing, ANegativeScaleMirrorsABitmapAndTwoAreAHalfTurn) {
+    const std::vector<wpgtest::Rgb8> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+    using Quarters = std::array<uint8_t, 4>;   // indices seen top left, top right, bottom left, bottom right
+    struct Case {
+        double sx, sy;
+        bool mirrored;
+        double angle;
+        Quarters seen;
+        const char* transform;
+    };
+    const Case cases[] = {
+        {1, 1, false, 0, {0, 1, 2, 3}, ""},
+        {-1, 1, true, 0, {1, 0, 3, 2}, R"x( transform="translate(72 0) scale(-1 1)")x"},
+        {1, -1, true, 180, {2, 3, 0, 1}, R"x( transform="rotate(-180 36 36) translate(72 0) scale(-1 1)")x"},
+        {-1, -1, false, 180, {3, 2, 1, 0}, nullptr},   // rotate(180) or rotate(-180)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy));
+        Wpg2Builder file = page();
+        file.palette(0, colours);
+        // The box from the origin, moved back onto the page's left half.
+        const Bytes fields = wpgtest::scaleAndTranslate(c.sx, c.sy, c.sx < 0 ? 1200 : 0, c.sy < 0 ? 1200 : 0);
+        const Drawing drawing =
+            read(file.bitmap(wpgtest::Scaled | wpgtest::Translated, {0, 0, 1200, 1200}, 2, 2, 4, {0, 1, 2, 3}, fields));
+        ASSERT_EQ(drawing.images.size(), 1u);
+        const wpgdraw::ImageShape& image = drawing.images[0];
+        EXPECT_EQ(image.mirrored, c.mirrored);
+        EXPECT_NEAR(std::remainder(image.angle - c.angle, 360), 0, 1e-9);
+        EXPECT_NEAR(image.topLeft.x, 0, 1e-9);
+        EXPECT_NEAR(image.topLeft.y, 0, 1e-9);
+        if (c.transform != nullptr) {
+            EXPECT_EQ(shapesOf(drawing), std::string("<image x=\"0\" y=\"0\" width=\"72\" height=\"72\" "
+                                                     "preserveAspectRatio=\"none\"") +
+                                             c.transform + " xlink:href=\"data:image/png;base64,UE5H\"/>\n");
+        }
+        // Each pixel as the colour it is nearest, the smoothing of the
+        // scaled image aside.
+        const auto nearest = [&](const uint8_t* rgb) {
+            uint8_t best = 0;
+            int bestDistance = 1 << 30;
+            for (uint8_t i = 0; i < colours.size(); ++i) {
+                const int distance = std::abs(rgb[0] - colours[i].r) + std::abs(rgb[1] - colours[i].g) +
+                                     std::abs(rgb[2] - colours[i].b);
+                if (distance < bestDistance) std::tie(best, bestDistance) = std::make_pair(i, distance);
+            }
+            return best;
+        };
+        Quarters seen{};
+        size_t next = 0;
+        wpgdraw::renderRaster(drawing, wpgdraw::rasterSizeAt(drawing, 72), 1, true, [&](const uint8_t* rgba, uint32_t y) {
+            if (y != 18 && y != 54) return;
+            for (uint32_t x : {18u, 54u}) seen[next++] = nearest(rgba + 4 * x);
+        });
+        EXPECT_EQ(seen, c.seen);
+    }
 }
 
 TEST(Wpg2Drawing, BitmapsItCannotDrawAreSaidAndABitmapAloneStandsAtItsResolution) {
