@@ -117,6 +117,85 @@ TEST(CommitQueue, OutputsOfManyThreadsEndInPlaceOrWithTheirOwnFailure) {
     }
 }
 
+// An ext4 file system of 64 MiB on a loop device whose backing file lies on
+// a tmpfs of 12 MiB, mounted at `at` while it lives, where the machine lets
+// us make one (root, loop devices, mkfs.ext4): the data that do not fit fail
+// their write-back, as on a failing or overcommitted disk.
+class DiskThatFailsWrites {
+public:
+    explicit DiskThatFailsWrites(const std::string& at) : at_(at), back_(at + "-back") {
+        if (::geteuid() != 0) return;
+        ::mkdir(at_.c_str(), 0777);
+        ::mkdir(back_.c_str(), 0777);
+        if (!shell("mount -t tmpfs -o size=12M tmpfs '" + back_ + "'")) return;
+        backed_ = true;
+        const std::string found = back_ + "/loop";
+        if (!shell("truncate -s 64M '" + back_ + "/disk' && losetup -f --show '" + back_ + "/disk' >'" + found + "'")) return;
+        const std::vector<uint8_t> name = tooltest::readBytes(found);
+        loop_.assign(name.begin(), name.end());
+        while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+        mounted_ = !loop_.empty() && shell("mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=0 '" + loop_ + "' && mount -o errors=continue '" + loop_ + "' '" + at_ + "'");
+    }
+    ~DiskThatFailsWrites() {
+        if (mounted_) shell("umount '" + at_ + "'");
+        if (!loop_.empty()) shell("losetup -d '" + loop_ + "'");
+        if (backed_) shell("umount '" + back_ + "'");
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    static bool shell(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+    std::string at_;
+    std::string back_;
+    std::string loop_;
+    bool backed_ = false;
+    bool mounted_ = false;
+};
+
+// A file system's sync reports a failed write-back to the first sync that
+// sees it, here another program's, run between the outputs' writes and their
+// commit: the group's own syncfs then succeeds, and the output whose data
+// did not reach the disk still fails, with nothing left, beside one that is
+// in place.
+TEST(CommitQueue, AnOutputWhoseWriteBackFailedFailsThoughAnotherSyncSawTheError) {
+    tooltest::ScratchDir dir;
+    DiskThatFailsWrites disk(dir.file("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "cannot make a loop device file system here (needs root and loop devices)";
+    RecordingListener listener;
+    wpgtool::CommitQueue queue(true, listener);
+    // Another program's syncs: the first writes the small output, which
+    // fits; the second the large one, which does not, and sees the error.
+    const auto syncOfAnotherProgram = [&] {
+        const int folder = ::open(dir.file("disk").c_str(), O_RDONLY | O_DIRECTORY);
+        const bool synced = ::syncfs(folder) == 0;
+        ::close(folder);
+        return synced;
+    };
+    std::vector<std::unique_ptr<wpgtool::OutputFile>> outputs;
+    for (const char* name : {"small", "large"}) {
+        wpgtool::OutputPolicy policy;
+        policy.queue = &queue;
+        policy.ticket = outputs.size();
+        outputs.push_back(std::make_unique<wpgtool::OutputFile>(dir.file("disk/") + name, name, policy));
+        const std::string bytes(std::string(name) == "large" ? 24u << 20 : 100u, 'x');
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), outputs.back()->stream()), bytes.size());
+        ASSERT_EQ(std::fflush(outputs.back()->stream()), 0);
+        const bool large = std::string(name) == "large";
+        const bool synced = syncOfAnotherProgram();
+        if (!large) {
+            ASSERT_TRUE(synced);
+        } else if (synced) {
+            GTEST_SKIP() << "the loop device took every byte here";
+        }
+    }
+    for (auto& output : outputs) wpgtool::commitOutput(std::move(output));
+    queue.finish();
+    ASSERT_EQ(listener.failures.size(), 1u);
+    EXPECT_EQ(listener.failures[0].rfind("large: cannot write: ", 0), 0u) << listener.failures[0];
+    EXPECT_EQ(tooltest::readBytes(dir.file("disk/small")), std::vector<uint8_t>(100, 'x'));
+    EXPECT_FALSE(tooltest::exists(dir.file("disk/large")));
+}
+
 }  // namespace
 
 namespace {

@@ -418,6 +418,19 @@ int TemporaryFile::syncData() const {
     return error;
 }
 
+int TemporaryFile::writtenBackError() const {
+    if (writeError_ != 0) return writeError_;
+    const int fd = fd_ >= 0 ? fd_ : ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // Nothing is left to write: this waits for nothing and reports what the
+    // file's write-back met, without the journal commit of an fsync.
+    constexpr unsigned Wait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    int error = ::sync_file_range(fd, 0, 0, Wait) == 0 ? 0 : errno;
+    if (error == EINVAL || error == ENOSYS || error == ESPIPE) error = syncDescriptor(fd) ? 0 : errno;
+    if (fd != fd_) ::close(fd);
+    return error;
+}
+
 void TemporaryFile::placeAt(const std::string& target, bool replace, int folder) {
     const auto failed = [&](int error) {
         if (error == EEXIST) throw Failure(display_, "already exists (use --force to overwrite)");
@@ -723,12 +736,14 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
         if (const int error = directories.open(directory)) fail(entry, writeFailure(directory, error));
     }
     // Data and attributes first: one syncfs covers every file of a file
-    // system. A file alone is synced by itself, and so is a file whose file
-    // system's sync fails, so that the failure is its own.
+    // system, and each file then tells whether its own write-back failed. A
+    // file alone is synced by itself, and so is a file whose file system's
+    // sync fails, so that the failure is its own.
     for (Entry& entry : entries) {
         if (!entry.error.empty() || !sync) continue;
-        if (entries.size() > 1 && directories.syncFileSystemOf(directoryOf(entry.output->path_))) continue;
-        if (const int error = entry.output->temporary_.syncData()) {
+        const TemporaryFile& file = entry.output->temporary_;
+        const bool fileSystemSynced = entries.size() > 1 && directories.syncFileSystemOf(directoryOf(entry.output->path_));
+        if (const int error = fileSystemSynced ? file.writtenBackError() : file.syncData()) {
             fail(entry, writeFailure(entry.output->display_, error));
         }
     }

@@ -89,6 +89,11 @@ public:
     // 0 once the file's data and attributes are on disk, else the errno:
     // through its descriptor, or, once parked, its name.
     int syncData() const;
+    // After a sync of its whole file system: 0 when the file's own data
+    // reached the disk, else the errno. A file system's sync reports a failed
+    // write-back once, to whichever sync sees it first (another program's,
+    // or an earlier group's); the file still tells its own.
+    int writtenBackError() const;
     // Gives the file the name `target`, replacing what is there only when
     // `replace`; throws Failure. `folder`, when not AT_FDCWD, is the open
     // directory of both the file's name and `target`.
