@@ -9,9 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "described_file.h"
 #include "failure.h"
-#include "filter_records.h"
 #include "record_walk.h"
 #include "text.h"
 #include "records.h"
@@ -68,15 +66,6 @@ std::string leftOutSummary(const Drawing& drawing) {
         summary += wpgtool::withThousands(entry.count) + " " + (entry.count == 1 ? entry.one : entry.many);
     }
     return summary;
-}
-
-bool isDrawing(const wpgtool::WpgFileInfo& examined) {
-    if (examined.infoResult == ResultOk) return false;
-    const wpgtool::RecordWalk& walk = examined.records();
-    // Read through the file described, which the WebAssembly build has in memory.
-    if (walk.stop == wpgtool::WalkStop::OtherVersion) return examined.file && isWpg2Drawing(*examined.file->bytes());
-    const bool whole = walk.stop == wpgtool::WalkStop::EndRecord || walk.stop == wpgtool::WalkStop::EndOfFile;
-    return walk.majorVersion == 1 && whole && !walk.hasBitmap && walk.drawingRecords > 0;
 }
 
 DrawingSummary summaryOf(const Drawing& drawing) {

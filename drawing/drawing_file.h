@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "drawing.h"
-#include "wpg_host.h"
 
 namespace wpgdraw {
 
@@ -26,12 +25,6 @@ Drawing loadDrawing(const std::string& path, const std::string& display, const D
 // "2 PostScript data records, 1 graphics text (type 3)": what the drawing
 // leaves out, in one line; empty when it leaves nothing out.
 std::string leftOutSummary(const Drawing& drawing);
-
-// Whether the examined WPG file is a drawing: a version 1 or 2 file whose
-// records are whole and hold vector records but no bitmap. Its records are
-// walked only when the filter does not describe it, as a refusal would walk
-// them.
-bool isDrawing(const wpgtool::WpgFileInfo& examined);
 
 // What `wpg info` and Python's wpg.info tell of a drawing.
 struct DrawingSummary {

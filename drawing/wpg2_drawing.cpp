@@ -32,15 +32,15 @@ enum RecordType : uint8_t {
     TextData = 0x0F,
     ChartData = 0x11,
     ObjectImage = 0x12,
-    Polyline = 0x15,
+    Polyline = wpg2::RecordPolyline,
     Polyspline = 0x16,
     Polycurve = 0x17,
     Rectangle = 0x18,
     Arc = 0x19,
-    CompoundPolygon = 0x1A,
-    TextLine = 0x1C,
+    CompoundPolygon = wpg2::RecordCompoundPolygon,
+    TextLine = wpg2::RecordTextLine,
     TextBlock = 0x1D,
-    TextPath = 0x1E,
+    TextPath = wpg2::RecordTextPath,
     Chart = 0x1F,
     Group = 0x20,
     ObjectCapsule = 0x21,
@@ -63,11 +63,6 @@ enum RecordType : uint8_t {
     BrushPattern = 0x35,
     LastKnownType = 0x3F,
 };
-
-// The shapes, whose count tells a drawing from a file of bitmaps alone.
-bool isShapeRecord(uint8_t type) {
-    return (type >= Polyline && type <= CompoundPolygon) || (type >= TextLine && type <= TextPath);
-}
 
 // Matrix entries and angles are 16.16 fixed point.
 constexpr double FixedOne = 65536.0;
@@ -874,19 +869,6 @@ Drawing readWpg2Drawing(const uint8_t* data, size_t size, const DrawingLimits& l
 bool isWpg2Header(const uint8_t* data, size_t size) {
     return size >= wpg::FileHeaderSize && wpg::beginsWithFileIdentifier(data, size) &&
            data[wpg::MajorVersionOffset] == wpg2::MajorVersion;
-}
-
-bool isWpg2Drawing(wpg2::ByteSource& source) {
-    wpg2::FileHeader header;
-    if (wpg2::readFileHeader(source, header) != wpg2::HeaderFault::None) return false;
-    wpg2::RecordReader records(source, header);
-    uint64_t shapes = 0;
-    for (wpg2::Record record; records.next(record);) {
-        if (record.type == wpg2::RecordBitmap) return false;
-        if (isShapeRecord(record.type)) ++shapes;
-    }
-    const bool whole = records.stop() == wpg2::WalkStop::EndWpg || records.stop() == wpg2::WalkStop::EndOfFile;
-    return whole && shapes > 0;
 }
 
 }  // namespace wpgdraw

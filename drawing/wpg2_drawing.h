@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "byte_source.h"
 #include "drawing.h"
 
 namespace wpgdraw {
@@ -24,11 +23,6 @@ Drawing readWpg2Drawing(const uint8_t* data, size_t size, const DrawingLimits& l
 
 // Whether the file header of `size` bytes at `data` is that of version 2.
 bool isWpg2Header(const uint8_t* data, size_t size);
-
-// Whether the file read from `source` is of version 2, holds vector records
-// to draw and no bitmap, and its records are whole: what makes it a drawing
-// rather than a bitmap file. Reads only the records' headers.
-bool isWpg2Drawing(wpg2::ByteSource& source);
 
 }  // namespace wpgdraw
 

@@ -181,6 +181,19 @@ std::string version2Reason(const wpg2::BitmapScan& scan) {
     }
 }
 
+NoBitmap version2Fault(const wpg2::BitmapScan& scan) {
+    if (scan.header == wpg2::HeaderFault::Encrypted) return NoBitmap::Refused;
+    if (scan.header != wpg2::HeaderFault::None || scan.stop == wpg2::WalkStop::OffsetLimit) return NoBitmap::BadFraming;
+    if (scan.stop == wpg2::WalkStop::CutHeader || scan.stop == wpg2::WalkStop::CutData) return NoBitmap::Cut;
+    return NoBitmap::Drawing;
+}
+
+// Records whole that draw shapes, and no bitmap placed among them.
+bool isVersion2Drawing(const wpg2::BitmapScan& scan) {
+    const bool whole = scan.stop == wpg2::WalkStop::EndWpg || scan.stop == wpg2::WalkStop::EndOfFile;
+    return scan.header == wpg2::HeaderFault::None && whole && scan.placements == 0 && scan.shapeRecords > 0;
+}
+
 // Failures of a load are told of the bitmap, but not those of the output a
 // sink writes to, which name another file.
 template <typename Prefix, typename Load>
@@ -261,15 +274,24 @@ Frame version2FrameOf(const WpgBitmaps& file, const wpg2::BitmapInfo& bitmap) {
     return frame;
 }
 
+// The module's refusal of a description, read from it as describeWpg and
+// requireLoadable give it; `prefix` names the bitmap in a load's refusal,
+// and `undescribedPrefix` in a description's.
+template <typename Prefix, typename UndescribedPrefix>
+void refuseUnlessLoadable(const std::string& display, const WpgFileInfo& module, UndescribedPrefix undescribedPrefix,
+                          Prefix prefix) {
+    if (module.infoResult != ResultOk) throw Failure(display, undescribedPrefix() + module.refusal, module.infoResult);
+    if (!module.loadable) throw Failure(display, prefix() + module.loadRefusal, module.loadRefusalResult);
+}
+
 // The module's own bitmap, refused as describeWpg and requireLoadable
 // refuse it, before the file is walked.
 Frame firstVersion1Frame(const WpgBitmaps& file) {
     Frame frame;
-    requireDescribed(file.display, file.examined);
     frame.module = file.examined;
     frame.info = moduleFrame(file.examined, FrameInfo{});
-    namingFailures(file.display, [&] { return framePrefix(file, frame); },
-                   [&] { requireLoadable(file.display, file.examined); });
+    refuseUnlessLoadable(file.display, file.examined, [] { return std::string(); },
+                         [&] { return framePrefix(file, frame); });
     return frame;
 }
 
@@ -278,10 +300,9 @@ Frame version1FrameOf(const WpgBitmaps& file, const Version1Bitmap& bitmap) {
     frame.info = bitmap.frame;
     if (!frame.info.loadable) refuseFrame(file, frame.info);
     frame.made = makeVersion1File(file, bitmap);
-    namingFailures(file.display, [&] { return framePrefix(file, frame.info); }, [&] {
-        frame.module = describeWpg(frame.made->name(), file.display);
-        requireLoadable(file.display, frame.module);
-    });
+    const auto prefix = [&] { return framePrefix(file, bitmap.frame); };
+    namingFailures(file.display, prefix, [&] { frame.module = examineWpg(frame.made->name(), file.display); });
+    refuseUnlessLoadable(file.display, frame.module, prefix, prefix);
     frame.info = moduleFrame(frame.module, frame.info);
     return frame;
 }
@@ -320,48 +341,52 @@ std::vector<Rgb> version2Palette(const wpg2::BitmapInfo& bitmap) {
 }
 
 WpgBitmaps examineBitmaps(const std::string& path, const std::string& display) {
-    return examineBitmaps(examineWpg(path, display), path, display);
-}
-
-WpgBitmaps examineBitmaps(WpgFileInfo examined, const std::string& path, const std::string& display) {
     WpgBitmaps file;
     file.path = path;
     file.display = display;
-    file.examined = std::move(examined);
-    // The version from the header alone: a version 1 file is walked only when
-    // its bitmaps are counted.
+    file.examined = examineWpg(path, display);
+    // The version from the header alone; a file the filter refuses is
+    // walked already, for the reason.
     uint8_t header[wpg::FileHeaderSize];
     const size_t got = file.examined.file->bytes()->readAt(0, header, sizeof header);
-    if (got == sizeof header && wpg::beginsWithFileIdentifier(header, got)) {
-        const uint8_t major = header[wpg::MajorVersionOffset];
-        if (major == wpg2::MajorVersion) {
-            file.version = 2;
-            file.version2Count = scanVersion2(file, {}).bitmaps;
-        } else if (major == wpg::MajorVersion) {
-            file.version = 1;
+    if (got != sizeof header || !wpg::beginsWithFileIdentifier(header, got)) return file;
+    const uint8_t major = header[wpg::MajorVersionOffset];
+    const bool refused = file.examined.infoResult != ResultOk;
+    if (major == wpg2::MajorVersion) {
+        file.version = 2;
+        const wpg2::BitmapScan scan = scanVersion2(file, {});
+        file.version2Count = scan.bitmaps;
+        file.drawing = refused && isVersion2Drawing(scan);
+        if (scan.bitmaps == 0) {
+            file.version2Reason = version2Reason(scan);
+            file.version2Fault = version2Fault(scan);
         }
+    } else if (major == wpg::MajorVersion) {
+        file.version = 1;
+        const RecordWalk* walk = refused ? &file.examined.records() : nullptr;
+        const bool whole = walk != nullptr && (walk->stop == WalkStop::EndRecord || walk->stop == WalkStop::EndOfFile);
+        file.drawing = whole && !walk->hasBitmap && walk->drawingRecords > 0;
     }
     return file;
 }
 
-size_t WpgBitmaps::count() const {
-    if (version == 1) return examined.records().bitmapCount;
-    return version2Count;
-}
-
-NoBitmap whyNoVersion2Bitmap(const WpgBitmaps& file) {
-    if (file.count() > 0) return NoBitmap::None;
-    const wpg2::BitmapScan scan = scanVersion2(file, {});
-    if (scan.header == wpg2::HeaderFault::Encrypted) return NoBitmap::Refused;
-    if (scan.header != wpg2::HeaderFault::None || scan.stop == wpg2::WalkStop::OffsetLimit) return NoBitmap::BadFraming;
-    if (scan.stop == wpg2::WalkStop::CutHeader || scan.stop == wpg2::WalkStop::CutData) return NoBitmap::Cut;
-    return NoBitmap::Drawing;
-}
-
 std::string noBitmapReason(const WpgBitmaps& file) {
     if (file.count() > 0) return "";
-    if (file.version == 2) return version2Reason(scanVersion2(file, {}));
-    return wpgRefusalReason(file.examined.records());
+    if (file.version == 2) return file.version2Reason;
+    const WpgFileInfo& examined = file.examined;
+    return examined.infoResult != ResultOk ? examined.refusal : wpgRefusalReason(examined.records());
+}
+
+std::string framePrefix(const WpgBitmaps& file, const FrameInfo& frame) {
+    if (file.count() < 2) return "";
+    return "bitmap " + withThousands(frame.index) + " at " + offsetText(frame.offset) + ": ";
+}
+
+std::string framePrefix(const WpgBitmaps& file, const Frame& frame) {
+    FrameInfo info = frame.info;
+    const WpgRecord* first = file.examined.records().firstBitmap();
+    if (file.version == 1 && info.index == 0 && first != nullptr) info.offset = first->offset;
+    return framePrefix(file, info);
 }
 
 void forEachFrame(const WpgBitmaps& file, const FrameVisitor& visit) {
@@ -381,18 +406,6 @@ void forEachFrame(const WpgBitmaps& file, const FrameVisitor& visit) {
         }
         visit(frame, [&] { return version1FrameOf(file, version1BitmapAt(index, record, walk)); });
     });
-}
-
-std::string framePrefix(const WpgBitmaps& file, const FrameInfo& frame) {
-    if (file.count() < 2) return "";
-    return "bitmap " + withThousands(frame.index) + " at " + offsetText(frame.offset) + ": ";
-}
-
-std::string framePrefix(const WpgBitmaps& file, const Frame& frame) {
-    FrameInfo info = frame.info;
-    const WpgRecord* first = file.examined.records().firstBitmap();
-    if (file.version == 1 && info.index == 0 && first != nullptr) info.offset = first->offset;
-    return framePrefix(file, info);
 }
 
 Frame describeFrame(const WpgBitmaps& file, size_t index) {

@@ -39,31 +39,6 @@ struct FrameInfo {
     bool unsupported = false;    // not loadable for being of a kind the host does not read
 };
 
-// A file opened for its bitmaps.
-struct WpgBitmaps {
-    std::string path;
-    std::string display;
-    WpgFileInfo examined;        // examineWpg's: the file held open
-    int version = 0;             // 1 or 2; 0 for a file that is neither
-    size_t version2Count = 0;
-
-    // Bitmaps in the file: a version 1 file's are counted by its record
-    // walk, when first asked for, so that a file refused on its first
-    // bitmap's description is not walked.
-    size_t count() const;
-};
-
-// The file opened and its bitmaps counted; throws only when it cannot be
-// opened.
-WpgBitmaps examineBitmaps(const std::string& path, const std::string& display);
-// The same of a file examineWpg has examined.
-WpgBitmaps examineBitmaps(WpgFileInfo examined, const std::string& path, const std::string& display);
-
-// Why the file holds no bitmap the host can list, in the words of the
-// refusals ("not a WPG file", "a WPG version 1 drawing without a bitmap ...");
-// empty when it holds one.
-std::string noBitmapReason(const WpgBitmaps& file);
-
 // What keeps a version 2 file from holding a bitmap.
 enum class NoBitmap {
     None,         // it holds one
@@ -72,7 +47,39 @@ enum class NoBitmap {
     Refused,      // a header the reader does not read (encrypted)
     BadFraming,   // a header or records that cannot be framed
 };
-NoBitmap whyNoVersion2Bitmap(const WpgBitmaps& file);
+
+// A file opened for its bitmaps, and what later steps ask of it, learnt as
+// it is examined: its version, whether it is a drawing, and of a file the
+// filter refuses or of version 2, how many bitmaps it holds and, when none,
+// why. The records of a version 1 file the filter takes are walked only when
+// its bitmaps are counted, so that a file refused on its first bitmap's
+// description or size is not walked.
+struct WpgBitmaps {
+    std::string path;
+    std::string display;
+    WpgFileInfo examined;        // examineWpg's: the file held open
+    int version = 0;             // 1 or 2; 0 for a file that is neither
+    // A version 1 or 2 file whose records are whole and hold vector records
+    // but no bitmap, which the filter does not describe.
+    bool drawing = false;
+    size_t version2Count = 0;
+    // Why a version 2 file holds no bitmap (version2Reason) and what kind of
+    // fault that is.
+    std::string version2Reason;
+    NoBitmap version2Fault = NoBitmap::None;
+
+    // Bitmaps in the file.
+    size_t count() const { return version == 1 ? examined.records().bitmapCount : version2Count; }
+};
+
+// Why the file holds no bitmap the host can list, in the words of the
+// refusals ("not a WPG file", "a WPG version 1 drawing without a bitmap ...");
+// empty when it holds one.
+std::string noBitmapReason(const WpgBitmaps& file);
+
+// The file opened, described and, as far as the description needs it,
+// walked; throws only when it cannot be opened.
+WpgBitmaps examineBitmaps(const std::string& path, const std::string& display);
 
 // The colours a version 2 bitmap's rows index: the palette in force, as far
 // as the depth reaches, or the greys the readers of version 2 show when the
@@ -81,7 +88,7 @@ std::vector<Rgb> version2Palette(const wpg2::BitmapInfo& bitmap);
 
 // Bitmap `index`, described and ready to load.
 struct Frame {
-    FrameInfo info;              // a version 1 file's bitmap 0: the offset is found when asked for
+    FrameInfo info;
     // Version 1: what the module describes and loads, of the file itself
     // (bitmap 0) or of the file made for the bitmap.
     WpgFileInfo module;

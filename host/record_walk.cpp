@@ -20,7 +20,6 @@ namespace wpgtool {
 namespace {
 
 constexpr uint64_t MaxPosition = 0xFFFFFFFFu;
-constexpr const char* GeneralRefusal = "not a WPG version 1 file";
 constexpr uint8_t StartType2 = 0x19;  // the start record of a file that also holds type-2 records
 
 // The file through a block of its own: a walk takes each record's type and

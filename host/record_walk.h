@@ -98,8 +98,11 @@ std::string whereItEnds(const RecordWalk& walk);
 // file: ..."); empty when nothing in its framing stops the filter.
 std::string refusalReason(const RecordWalk& walk);
 
-// The same, or the general "not a WPG version 1 file" when the walk finds no
-// other reason: for a file the filter has refused.
+// What a file the filter refuses is, when its walk finds no other reason.
+constexpr const char* GeneralRefusal = "not a WPG version 1 file";
+
+// The same, or GeneralRefusal when the walk finds no other reason: for a
+// file the filter has refused.
 std::string wpgRefusalReason(const RecordWalk& walk);
 // For a file by path; the general reason too when it cannot be read.
 std::string wpgRefusalReason(const std::string& path);

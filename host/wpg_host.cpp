@@ -293,6 +293,19 @@ std::string saveFailureReason(int32_t result, const WpgImage& image) {
     }
 }
 
+// What the file's records say of the filter's verdict, worded once: a file
+// damaged before its bitmap says so before its depth does, as the record
+// walk does.
+void noteRefusals(WpgFileInfo& info) {
+    if (info.loadable) return;
+    const std::string framing = refusalReason(info.records());
+    if (info.infoResult != ResultOk) info.refusal = framing.empty() ? GeneralRefusal : framing;
+    const std::string depthReason = unsupportedDepthReason(info.depth);
+    const bool depthFirst = framing.empty() || framing == depthReason;
+    info.loadRefusal = depthFirst ? depthReason : framing;
+    info.loadRefusalResult = depthFirst ? ResultBadBitsPerPixel : ResultBadFormat;
+}
+
 }  // namespace
 
 const RecordWalk& WpgFileInfo::records() const { return file->records(); }
@@ -330,22 +343,22 @@ WpgFileInfo examineWpg(const std::string& path, const std::string& display) {
     request.info = &record;
     info.infoResult = fltInfo(&request);
     info.file = std::move(described);
-    if (info.infoResult != ResultOk) return info;
-    info.width = record.width;
-    info.height = record.height;
-    info.depth = record.depth;
-    info.imageBytes = (static_cast<uint64_t>(record.imageBytesHigh) << 32) | record.imageBytesLow;
-    info.compression = narrow(record.compressionName, 20);
-    info.xResolution = record.xResolution;
-    info.yResolution = record.yResolution;
-    info.loadable = wpg::isFileDepth(info.depth);
+    if (info.infoResult == ResultOk) {
+        info.width = record.width;
+        info.height = record.height;
+        info.depth = record.depth;
+        info.imageBytes = (static_cast<uint64_t>(record.imageBytesHigh) << 32) | record.imageBytesLow;
+        info.compression = narrow(record.compressionName, 20);
+        info.xResolution = record.xResolution;
+        info.yResolution = record.yResolution;
+        info.loadable = wpg::isFileDepth(info.depth);
+    }
+    noteRefusals(info);
     return info;
 }
 
 void requireDescribed(const std::string& display, const WpgFileInfo& examined) {
-    if (examined.infoResult != ResultOk) {
-        throw Failure(display, wpgRefusalReason(examined.records()), examined.infoResult);
-    }
+    if (examined.infoResult != ResultOk) throw Failure(display, examined.refusal, examined.infoResult);
 }
 
 WpgFileInfo describeWpg(const std::string& path, const std::string& display) {
@@ -371,12 +384,7 @@ WpgFileInfo queryWpg(WpgFileInfo info, const std::string& display) {
 }
 
 void requireLoadable(const std::string& display, const WpgFileInfo& described) {
-    if (described.loadable) return;
-    // A file damaged before its bitmap says so first, as the record walk does.
-    const std::string depthReason = unsupportedDepthReason(described.depth);
-    const std::string refusal = refusalReason(described.records());
-    if (refusal.empty() || refusal == depthReason) throw Failure(display, depthReason, ResultBadBitsPerPixel);
-    throw Failure(display, refusal, ResultBadFormat);
+    if (!described.loadable) throw Failure(display, described.loadRefusal, described.loadRefusalResult);
 }
 
 void loadWpg(const std::string& path, const std::string& display, IndexedRowSink& sink, RowDamage* damage) {

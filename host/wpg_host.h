@@ -30,6 +30,14 @@ struct WpgFileInfo {
     int32_t colorCount = 0;          // entries of the colour map (queryWpg); 0: none
     std::vector<Rgb> colourMap;      // colorCount entries
     int32_t infoResult = 0;          // fltInfo's: ResultOk when the filter describes the file
+    // Why the filter refuses the file, worked out once as it is examined,
+    // from its record walk: when fltInfo refuses it, the reason
+    // (wpgRefusalReason); when its bitmap cannot be decoded, the reason and
+    // result a load fails with. A file the filter takes is walked only when
+    // its records are asked for.
+    std::string refusal;
+    std::string loadRefusal;
+    int32_t loadRefusalResult = 0;
     // The file described, held open while any copy of the description lives:
     // a load of the description reads this file, whatever the name stands
     // for by then.
@@ -83,8 +91,9 @@ void startModule();
 
 // Every function names the file by `display` in its failures (Failure).
 //
-// The file opened, its records walked and fltInfo asked, whatever they find
-// (infoResult); throws only when the file cannot be opened.
+// The file opened and fltInfo asked, whatever it finds (infoResult), and
+// the file's records walked for the reasons when it refuses the file; throws
+// only when the file cannot be opened.
 WpgFileInfo examineWpg(const std::string& path, const std::string& display);
 // Throws why the filter does not describe the examined file, if it does not.
 void requireDescribed(const std::string& display, const WpgFileInfo& examined);

@@ -185,9 +185,9 @@ void drawingFields(py::dict& fields, const wpgdraw::Drawing& drawing) {
 
 // The file's drawing when it is one.
 std::optional<wpgdraw::Drawing> drawingOf(const std::string& name, const std::string& display) {
-    const wpgtool::WpgFileInfo examined = wpgtool::examineWpg(name, display);
-    if (!wpgdraw::isDrawing(examined)) return std::nullopt;
-    return wpgdraw::loadDrawing(examined.file->name(), display);
+    const wpgtool::WpgBitmaps file = wpgtool::examineBitmaps(name, display);
+    if (!file.drawing) return std::nullopt;
+    return wpgdraw::loadDrawing(file.examined.file->name(), display);
 }
 
 // One bitmap as `wpg info --json` lists it in its `bitmaps` array.
@@ -222,12 +222,11 @@ struct Queried {
 Queried queried(const std::string& name) {
     Queried found;
     const std::string display = wpgtool::visiblePath(name);
-    wpgtool::WpgFileInfo examined = wpgtool::examineWpg(name, display);
-    if (wpgdraw::isDrawing(examined)) {
-        found.drawing = wpgdraw::loadDrawing(examined.file->name(), display);
+    const wpgtool::WpgBitmaps file = wpgtool::examineBitmaps(name, display);
+    if (file.drawing) {
+        found.drawing = wpgdraw::loadDrawing(file.examined.file->name(), display);
         return found;
     }
-    const wpgtool::WpgBitmaps file = wpgtool::examineBitmaps(std::move(examined), name, display);
     found.version = file.version;
     if (file.count() == 0) throw Failure(display, wpgtool::noBitmapReason(file));
     if (file.version == 1) {

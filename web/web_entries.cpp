@@ -165,13 +165,12 @@ void appendFrame(WebCall& call, const FrameInfo& frame) {
 // the module describes it), how many it holds, and each of them.
 void describe(WebCall& call, const uint8_t* bytes, uint32_t size) {
     putInput(bytes, size);
-    WpgFileInfo examined = examineWpg(InputName, InputName);
+    const WpgBitmaps file = examineBitmaps(InputName, InputName);
     // A drawing is read by the drawings' program (drawing_entries.cpp).
-    if (wpgdraw::isDrawing(examined)) {
+    if (file.drawing) {
         call.record.drawing = 1;
         return;
     }
-    const WpgBitmaps file = examineBitmaps(std::move(examined), InputName, InputName);
     if (file.count() == 0) throw Failure(InputName, noBitmapReason(file));
     WebResult& record = call.record;
     forEachFrame(file, [&](const FrameInfo& frame, const std::function<Frame()>&) {

@@ -132,6 +132,7 @@ BitmapScan scanBitmaps(ByteSource& source, const BitmapVisitor& visit) {
     for (Record record; reader.next(record);) {
         ++scan.records;
         scan.lastRecord = record;
+        if (isShapeRecord(record.type)) ++scan.shapeRecords;
         switch (record.type) {
         case RecordStartWpg:
             readStart(reader.data(record), context);
@@ -140,6 +141,7 @@ BitmapScan scanBitmaps(ByteSource& source, const BitmapVisitor& visit) {
             readPalette(reader.data(record), record, context);
             break;
         case RecordBitmap:
+            ++scan.placements;
             readPlacement(reader.data(record), context);
             break;
         case RecordBitmapData: {

@@ -69,6 +69,8 @@ struct BitmapScan {
     uint64_t fileSize = 0;
     size_t records = 0;
     size_t bitmaps = 0;
+    size_t placements = 0;       // Bitmap records
+    size_t shapeRecords = 0;     // isShapeRecord: what a drawing draws
     Record lastRecord;           // when records > 0
 };
 

@@ -35,6 +35,17 @@ constexpr uint8_t RecordEndWpg = 0x02;
 constexpr uint8_t RecordColorPalette = 0x0C;
 constexpr uint8_t RecordBitmapData = 0x0E;
 constexpr uint8_t RecordBitmap = 0x1B;
+// The records that draw a shape: Polyline to Compound_Polygon, and
+// Text_Line to Text_Path. Their count tells a drawing from a file of
+// bitmaps alone.
+constexpr uint8_t RecordPolyline = 0x15;
+constexpr uint8_t RecordCompoundPolygon = 0x1A;
+constexpr uint8_t RecordTextLine = 0x1C;
+constexpr uint8_t RecordTextPath = 0x1E;
+constexpr bool isShapeRecord(uint8_t type) {
+    return (type >= RecordPolyline && type <= RecordCompoundPolygon) ||
+           (type >= RecordTextLine && type <= RecordTextPath);
+}
 
 // Start_WPG: units per inch across and down (words), then the precision of
 // positions and sizes: 0 for 16-bit integers, 1 for 32-bit fixed point.

@@ -347,7 +347,7 @@ CheckResult checkFrame(const WpgBitmaps& file, const FrameInfo& info, const std:
 CheckResult checkWithoutBitmap(const WpgBitmaps& file) {
     CheckResult result;
     result.reason = noBitmapReason(file);
-    switch (whyNoVersion2Bitmap(file)) {
+    switch (file.version2Fault) {
     case NoBitmap::Cut: result.status = CheckStatus::Truncated; break;
     case NoBitmap::BadFraming: result.status = CheckStatus::Bad; break;
     default: result.status = CheckStatus::Unsupported; break;
@@ -359,7 +359,7 @@ CheckResult checkWithoutBitmap(const WpgBitmaps& file) {
 // drawing when the drawing reader reads its records whole; otherwise
 // unsupported as before, with the reader's reason.
 CheckResult checkedDrawing(const WpgBitmaps& file, CheckResult refused) {
-    if (refused.status != CheckStatus::Unsupported || !wpgdraw::isDrawing(file.examined)) return refused;
+    if (refused.status != CheckStatus::Unsupported || !file.drawing) return refused;
     try {
         const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(file.path, file.display);
         CheckResult result;

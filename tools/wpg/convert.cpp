@@ -322,28 +322,27 @@ void convertEveryFrame(const WpgBitmaps& file, const Endpoint& out, const Conver
     });
 }
 
-void fromWpg(const std::string& inPath, const std::string& inDisplay, const WpgFileInfo& examined,
-             const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
+void fromWpg(const WpgBitmaps& file, const Endpoint& out, const ConvertOptions& options, const NoteSink& note) {
     if (out.format != Format::Wpg && options.indexing.depth != 0) {
-        throw Failure(inDisplay, "--depth applies only to WPG output");
+        throw Failure(file.display, "--depth applies only to WPG output");
     }
-    const WpgBitmaps file = examineBitmaps(examined, inPath, inDisplay);
     if (options.frame.all) return convertEveryFrame(file, out, options, note);
     convertFrame(file, describeFrame(file, options.frame.index), out, options, note);
     if (!options.frame.given && file.count() > 1) {
-        note(inDisplay + ": holds " + withThousands(file.count()) +
+        note(file.display + ": holds " + withThousands(file.count()) +
              " bitmaps; only the first is converted (--frame N converts bitmap N, --frame all each of them)");
     }
 }
 
-// A drawing's records, or its bitmap through the filter.
+// A drawing's records, or its bitmaps through the host: the file is
+// described once, and every later step reads that description.
 void fromWpgFile(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
                  const ConvertOptions& options, const NoteSink& note) {
-    const WpgFileInfo examined = examineWpg(inPath, inDisplay);
-    if (convertsAsDrawing(examined, out.format, options)) {
-        convertDrawing(examined.file->name(), inDisplay, out, options, note);
+    const WpgBitmaps file = examineBitmaps(inPath, inDisplay);
+    if (convertsAsDrawing(file.drawing, out.format, options)) {
+        convertDrawing(file.examined.file->name(), inDisplay, out, options, note);
     } else {
-        fromWpg(inPath, inDisplay, examined, out, options, note);
+        fromWpg(file, out, options, note);
     }
 }
 

@@ -104,9 +104,8 @@ void writeDrawing(const wpgdraw::Drawing& drawing, const std::string& inDisplay,
 
 }  // namespace
 
-bool convertsAsDrawing(const WpgFileInfo& examined, Format out, const ConvertOptions& options) {
-    if (isVectorFormat(out) || options.render) return true;
-    return out != Format::Wpg && wpgdraw::isDrawing(examined);
+bool convertsAsDrawing(bool drawing, Format out, const ConvertOptions& options) {
+    return isVectorFormat(out) || options.render || (out != Format::Wpg && drawing);
 }
 
 std::string encodePng(const wpgdraw::ImageShape& image) {

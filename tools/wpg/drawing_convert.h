@@ -15,10 +15,10 @@
 
 namespace wpgtool {
 
-// Whether the examined file converts to `out` as a drawing: always to SVG and
-// PDF, and to a raster when it is a drawing or --render asks for the whole
-// drawing.
-bool convertsAsDrawing(const WpgFileInfo& examined, Format out, const ConvertOptions& options);
+// Whether a WPG file converts to `out` as a drawing: always to SVG and PDF,
+// and to a raster when it is a drawing (WpgBitmaps::drawing) or --render
+// asks for the whole drawing.
+bool convertsAsDrawing(bool drawing, Format out, const ConvertOptions& options);
 
 // The PNG file of a drawing's bitmap, through the tool's PNG writer.
 std::string encodePng(const wpgdraw::ImageShape& image);

@@ -554,9 +554,9 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
         const std::string display = displayOf(files[i]);
         try {
             const WpgInput input(files[i], display);
-            WpgFileInfo examined = examineWpg(input.path(), display);
-            if (wpgdraw::isDrawing(examined)) {
-                const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(examined.file->name(), display);
+            const WpgBitmaps file = examineBitmaps(input.path(), display);
+            if (file.drawing) {
+                const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(file.examined.file->name(), display);
                 if (json) {
                     document.element(drawingObject(files[i], drawing));
                 } else {
@@ -564,7 +564,6 @@ int runInfo(const std::vector<std::string>& files, bool json, bool records, Stan
                 }
                 continue;
             }
-            const WpgBitmaps file = examineBitmaps(std::move(examined), input.path(), display);
             if (json) {
                 JsonPrinter printer(files[i], file, document);
                 describeFrames(file, printer);

@@ -28,15 +28,14 @@ private:
 
 void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
                  const ConvertOptions& options) {
-    WpgFileInfo info = examineWpg(in, inDisplay);
-    if (wpgdraw::isDrawing(info)) {
+    const WpgBitmaps file = examineBitmaps(in, inDisplay);
+    if (file.drawing) {
         const std::string outDisplay = displayName(out, true);
         OutputFile output(out.path, outDisplay, options.output);
-        drawingThumbnail(info.file->name(), inDisplay, output.stream(), outDisplay, longest);
+        drawingThumbnail(file.examined.file->name(), inDisplay, output.stream(), outDisplay, longest);
         output.commit();
         return;
     }
-    const WpgBitmaps file = examineBitmaps(std::move(info), in, inDisplay);
     const Frame frame = describeFrame(file, options.frame.index);
     if (frame.info.width == 0 || frame.info.height == 0) {
         throw Failure(inDisplay, framePrefix(file, frame) + "a bitmap of " + withThousands(frame.info.width) + " x " +
