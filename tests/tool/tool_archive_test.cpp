@@ -656,6 +656,17 @@ TEST(ToolThumbnail, AnExistingOutputIsTouchedOnlyByAFinishedThumbnail) {
     EXPECT_TRUE(S_ISREG(link.st_mode));
     EXPECT_EQ(tooltest::readBytes(dir.file("link.png")), thumbnail);
     EXPECT_EQ(tooltest::readBytes(dir.file("target.txt")), old);
+
+    // The input itself, by its name or another link, is never its output.
+    ASSERT_EQ(::link(dir.file("sound.wpg").c_str(), dir.file("sound.png").c_str()), 0);
+    for (const char* command : {"thumbnail -s 2 sound.png sound.png", "thumbnail -s 2 sound.wpg sound.png",
+                                "thumbnail -s 2 sound.png -o ."}) {
+        const ToolRun refused = runTool(dir.path(), command);
+        EXPECT_EQ(refused.status, 1) << command;
+        EXPECT_NE(refused.err.find(": is the input itself: its thumbnail would overwrite it"), std::string::npos)
+            << command << ": " << refused.err;
+        EXPECT_EQ(tooltest::readBytes(dir.file("sound.wpg")), soundFile()) << command;
+    }
 }
 
 TEST(ToolThumbnail, FromStandardInputAndManyIntoAFolder) {

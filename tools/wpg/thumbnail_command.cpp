@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "thumbnail_command.h"
 
+#include <sys/stat.h>
+
 #include "box_average.h"
 #include "drawing_convert.h"
 #include "drawing_file.h"
@@ -50,9 +52,21 @@ void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endp
     output.commit();
 }
 
+// A thumbnail is written into an existing output file in place: when that
+// file is the input itself (by its own name or another link), the image would
+// be lost to its thumbnail.
+void refuseTheInputAsOutput(const Endpoint& in, const Endpoint& out) {
+    struct stat input {}, output {};
+    if (in.path == "-" || ::stat(in.path.c_str(), &input) != 0 || ::lstat(out.path.c_str(), &output) != 0) return;
+    if (S_ISREG(output.st_mode) && input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        throw Failure(displayName(out, true), "is the input itself: its thumbnail would overwrite it (name another output)");
+    }
+}
+
 }  // namespace
 
 void makeThumbnail(const Endpoint& in, const Endpoint& out, uint32_t longest, const ConvertOptions& options) {
+    refuseTheInputAsOutput(in, out);
     const std::string inDisplay = displayName(in, false);
     // Loaded while the thumbnail holds no descriptor, since loading takes one.
     pngCodec();
