@@ -100,4 +100,42 @@ TEST(ToolLibraries, AQuantizationRunsOnOneThread) {
     EXPECT_EQ(tooltest::loadWpgFile(dir.file("out.wpg")).width, 64u);
 }
 
+// The plugins are looked for beside the module's library, as the loader
+// found it: a copy of the module in a folder without them (LD_LIBRARY_PATH
+// names it) fails each file that needs one with the plugin's path and the
+// reason, and nothing else; so does a plugin of another build there. A
+// module found through a relative folder looks nowhere, not even in the
+// current folder, which holds a plugin here.
+TEST(ToolLibraries, APluginThatCannotBeLoadedFailsTheFilesThatNeedIt) {
+    Inputs dir;
+    const std::string libs = dir.file("libs");
+    const tooltest::ToolRun copied = tooltest::runScriptIn(
+        dir.path(), std::string("mkdir libs wpg && cp -L '") + WPG_MODULE_SONAME_FILE + "' '" + WPG_KERNEL_SONAME_FILE +
+                        "' libs/ && cp '" + WPG_PLUGIN_OF_ANOTHER_BUILD + "' wpg/png.so");
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    struct Case {
+        const char* setUp;
+        const char* libraryPath;
+        const char* args;
+        std::string err;   // empty: converted
+    };
+    const std::string missing = "small.wpg: cannot load " + libs + "/wpg/png.so: ";
+    const Case cases[] = {
+        {"", "$PWD/libs", "convert small.wpg out.png", missing + "cannot open shared object file: No such file or directory\n"},
+        {"", "$PWD/libs", "thumbnail -s 4 small.wpg out.png", missing + "cannot open shared object file: No such file or directory\n"},
+        {"", "$PWD/libs", "convert small.wpg out.ppm", ""},
+        {"mkdir libs/wpg && cp wpg/png.so libs/wpg/ && ", "$PWD/libs", "convert small.wpg out.png",
+         missing + "not a plugin of this build of wpg\n"},
+        {"", "libs", "convert small.wpg out.png", "small.wpg: cannot find the plugin png: the module's folder is not known\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setUp) + c.libraryPath + ": " + c.args);
+        const tooltest::ToolRun run = tooltest::runScriptIn(
+            dir.path(), std::string("rm -rf libs/wpg out.* && ") + c.setUp + "LD_LIBRARY_PATH=" + c.libraryPath + " $WPG " + c.args);
+        EXPECT_EQ(run.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(tooltest::exists(dir.file("out.png")), false);
+    }
+}
+
 }  // namespace
