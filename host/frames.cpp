@@ -243,7 +243,8 @@ void loadVersion2(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& si
     if (file.examined.file->changed()) throw changedWhileRead(file.display);
     const RowDamage found = damageOf(rows);
     if (found.kind != RowDamage::Kind::None) {
-        if (damage == nullptr) throw DamagedRows(file.display, found, ResultBadFormat, framePrefix(file, frame));
+        // loadFrame names the bitmap.
+        if (damage == nullptr) throw DamagedRows(file.display, found, ResultBadFormat);
         const std::vector<uint8_t> blank(rows.rowBytes(), 0);
         for (; y < found.height; ++y) sink.packedRow(blank.data(), y);
         *damage = found;

@@ -168,26 +168,39 @@ private:
     uint32_t done_ = 0;
 };
 
-void loadRows(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, const ConvertOptions& options,
-              RowDamage* damage) {
-    if (!options.rowProgress) {
-        loadFrame(file, frame, sink, damage);
-        return;
-    }
-    ProgressSink progress(sink, options.rowProgress);
-    loadFrame(file, frame, progress, damage);
+// What a salvage of damaged rows tells, worded once the rows are in: why it
+// fails when it kept no row, else its note. Both empty when the rows were
+// whole.
+struct Salvaged {
+    std::string refusal;
+    std::string note;
+};
+
+// The frame's rows into `sink`; with --salvage, damaged rows as far as they
+// go, and what the salvage tells (a file of several bitmaps is walked for
+// the bitmap's name only when its rows are damaged).
+Salvaged loadRows(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, const ConvertOptions& options) {
+    RowDamage damage;
+    std::optional<ProgressSink> progress;
+    if (options.rowProgress) progress.emplace(sink, options.rowProgress);
+    loadFrame(file, frame, progress ? static_cast<IndexedRowSink&>(*progress) : sink, options.salvage ? &damage : nullptr);
+    Salvaged salvaged;
+    if (damage.kind == RowDamage::Kind::None) return salvaged;
+    const std::string bitmap = framePrefix(file, frame);
+    const std::string reason = damageReason(damage);
+    // A salvage that kept nothing made no image of the file.
+    if (damage.rowsDecoded == 0) salvaged.refusal = bitmap + reason + "; --salvage has no row to keep";
+    salvaged.note = file.display + ": " + bitmap + "salvaged " + withThousands(damage.rowsDecoded) + " of " +
+                    withThousands(damage.height) + " rows (" + reason + "); the rest are colour index 0";
+    return salvaged;
 }
 
-// A salvage that kept nothing made no image of the file.
-void refuseEmptySalvage(const WpgBitmaps& file, const Frame& frame, const RowDamage& damage) {
-    if (damage.kind == RowDamage::Kind::None || damage.rowsDecoded > 0) return;
-    throw Failure(file.display, framePrefix(file, frame) + damageReason(damage) + "; --salvage has no row to keep");
+void refuseEmptySalvage(const std::string& inDisplay, const Salvaged& salvaged) {
+    if (!salvaged.refusal.empty()) throw Failure(inDisplay, salvaged.refusal);
 }
 
-void reportDamage(const WpgBitmaps& file, const Frame& frame, const RowDamage& damage, const NoteSink& note) {
-    if (damage.kind == RowDamage::Kind::None) return;
-    note(file.display + ": " + framePrefix(file, frame) + "salvaged " + withThousands(damage.rowsDecoded) + " of " +
-         withThousands(damage.height) + " rows (" + damageReason(damage) + "); the rest are colour index 0");
+void reportDamage(const Salvaged& salvaged, const NoteSink& note) {
+    if (!salvaged.note.empty()) note(salvaged.note);
 }
 
 // Takes a bitmap of red, green and blue rows as a raster of Rgbx rows, held
@@ -268,19 +281,18 @@ void convertFrame(const WpgBitmaps& file, const Frame& frame, const Endpoint& ou
     if (frame.info.width != 0 && frame.info.height != 0) {
         checkRasterSize(frame.info.width, frame.info.height, options.limits, inDisplay);
     }
-    RowDamage damage;
-    RowDamage* salvage = options.salvage ? &damage : nullptr;
     if (out.format == Format::Wpg && frame.info.depth == RgbDepth) {
         HeldRgbRows held;
         CheckedSink checked(held, options.limits, inDisplay);
-        loadRows(file, frame, checked, options, salvage);
-        refuseEmptySalvage(file, frame, damage);
+        const Salvaged salvaged = loadRows(file, frame, checked, options);
+        refuseEmptySalvage(inDisplay, salvaged);
         HeldSource source(held.header, *held.rows);
         writeRasterAsWpg(source, inDisplay, out, options, note);
-        reportDamage(file, frame, damage, note);
+        reportDamage(salvaged, note);
         return;
     }
     auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
+    Salvaged salvaged;
     {
         // A WPG output is saved once every row is in; a PNG or PNM output is
         // written as the rows come.
@@ -288,12 +300,12 @@ void convertFrame(const WpgBitmaps& file, const Frame& frame, const Endpoint& ou
         const std::unique_ptr<IndexedRowSink> writer =
             out.format == Format::Wpg ? nullptr : rowWriter(out.format, output->stream(), outDisplay, options);
         CheckedSink checked(writer ? *writer : collector, options.limits, inDisplay);
-        loadRows(file, frame, checked, options, salvage);
+        salvaged = loadRows(file, frame, checked, options);
         if (!writer) saveWpg(output->writePath(), outDisplay, collector.layout, collector);
     }
-    refuseEmptySalvage(file, frame, damage);
+    refuseEmptySalvage(inDisplay, salvaged);
     commitOutput(std::move(output));
-    reportDamage(file, frame, damage, note);
+    reportDamage(salvaged, note);
 }
 
 // Takes the rows and forgets them: every bitmap is checked before --frame
@@ -327,7 +339,8 @@ void fromWpg(const WpgBitmaps& file, const Endpoint& out, const ConvertOptions& 
         throw Failure(file.display, "--depth applies only to WPG output");
     }
     if (options.frame.all) return convertEveryFrame(file, out, options, note);
-    convertFrame(file, describeFrame(file, options.frame.index), out, options, note);
+    const Frame frame = describeFrame(file, options.frame.index);
+    convertFrame(file, frame, out, options, note);
     if (!options.frame.given && file.count() > 1) {
         note(file.display + ": holds " + withThousands(file.count()) +
              " bitmaps; only the first is converted (--frame N converts bitmap N, --frame all each of them)");
