@@ -514,6 +514,50 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
     EXPECT_EQ(one.syncfs, 0);
 }
 
+// The syncs failing (strace makes them fail with EIO): an output whose data
+// do not sync fails and is not placed; one whose folder does not sync after
+// its rename fails in place; a failed syncfs of a group is not its outputs'
+// own, each of which is then synced by itself, and fails only by its own sync.
+TEST(ToolFaults, AFailedSyncFailsTheOutputsItConcerns) {
+    Workspace dir;
+    if (dir.script("strace -o /dev/null true").status != 0) GTEST_SKIP() << "no working strace here";
+    struct Case {
+        const char* failing;   // system calls, and which of each thread's
+        const char* command;
+        int status;
+        const char* err;
+        std::vector<std::string> outputs;
+    };
+    const char* const batch = "convert -j 2 small.wpg big.wpg -o out --to ppm";
+    const Case cases[] = {
+        {"fsync:when=1", "convert small.wpg out.png", 1, "out.png: cannot write: Input/output error\n", {}},
+        {"fsync:when=2", "convert small.wpg out.png", 1,
+         "out.png: in place, but the sync of its folder . failed: Input/output error\n", {"out.png"}},
+        {"syncfs", batch, 0, "2 converted\n", {"out/big.ppm", "out/small.ppm"}},
+        {"syncfs,fsync", batch, 1,
+         "out/small.ppm: cannot write: Input/output error\nout/big.ppm: cannot write: Input/output error\n"
+         "0 converted, 2 failed: see above\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.failing) + ": " + c.command);
+        const std::string failing = c.failing;
+        const size_t when = failing.find(":");
+        const std::string calls = failing.substr(0, when);
+        const std::string inject = calls + ":error=EIO" + (when == std::string::npos ? "" : failing.substr(when));
+        const ToolRun run = dir.script("rm -rf out out.png && mkdir out && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+                                       "-e trace=" + calls + " -e inject=" + inject + " $WPG " + c.command);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        std::vector<std::string> outputs;
+        for (const std::string& name : dir.names("out")) outputs.push_back("out/" + name);
+        if (tooltest::exists(dir.file("out.png"))) outputs.push_back("out.png");
+        std::sort(outputs.begin(), outputs.end());
+        EXPECT_EQ(outputs, c.outputs);
+        EXPECT_EQ(dir.leftInTmp(), std::vector<std::string>());
+    }
+}
+
 // Where the system gives a batch or a check fewer threads than -j asks for
 // (a limit on processes, a container's), the threads it gave and the first
 // one do every file: strace fails the tool's thread creations from the first

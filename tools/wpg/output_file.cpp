@@ -733,7 +733,9 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
     for (Entry& entry : entries) {
         if (!entry.error.empty() || !sync) continue;
         const std::string directory = directoryOf(entry.output->path_);
-        if (const int error = directories.open(directory)) fail(entry, writeFailure(directory, error));
+        if (const int error = directories.open(directory)) {
+            entry.error = "cannot open its folder " + visiblePath(directory) + ": " + systemReason(error);
+        }
     }
     // Data and attributes first: one syncfs covers every file of a file
     // system, and each file then tells whether its own write-back failed. A
@@ -755,11 +757,13 @@ void CommitQueue::commitTogether(std::vector<Entry>& entries, bool sync) {
             fail(entry, failure);
         }
     }
-    // Then the names: a directory's sync makes its renames durable.
+    // Then the names: a directory's sync makes its renames durable. An
+    // output whose name may not be durable fails, though it is in place.
     directories.sync([&](const std::string& directory, int error) {
         for (Entry& entry : entries) {
             if (entry.error.empty() && directoryOf(entry.output->path_) == directory) {
-                fail(entry, writeFailure(directory, error));
+                entry.error = "in place, but the sync of its folder " + visiblePath(directory) +
+                              " failed: " + systemReason(error);
             }
         }
     });

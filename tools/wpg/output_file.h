@@ -179,7 +179,9 @@ void commitOutput(std::unique_ptr<OutputFile> output);
 // that makes the renames durable. An output that is not synced, one that
 // cannot wait (no name could be made for it), and every output of a queue
 // made without `outputsWait` or without a thread to spare, is committed by the
-// thread that hands it over. An output that fails to commit is removed.
+// thread that hands it over. An output that fails to commit is removed, but
+// for one whose folder fails its sync after the rename: that one fails in
+// place.
 //
 // The listener is told of each output by its policy's ticket: as it is
 // handed over, on the thread that hands it, and once it is committed, on the
