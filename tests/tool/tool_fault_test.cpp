@@ -461,7 +461,8 @@ TEST(ToolFaults, APipeOrFifoIsReadAsStandardInputIs) {
 // within a second of the first of a group (here all of them, but for a slow
 // machine, where the first sync is stalled for a second so that every other
 // output waits for the next group) share one syncfs and one directory sync,
-// where an output alone makes two (its data, its directory); --no-sync makes
+// where an output alone makes two (its data, its directory), and a folder
+// that a batch makes one more, of its parent; --no-sync makes
 // none, of conversions and thumbnails alike. One conversion at a time shares them too, and so do outputs that are
 // more than the open-file limit leaves descriptors for: a waiting output
 // holds none. (LeakSanitizer cannot run under ptrace: a sanitized tool runs
@@ -501,8 +502,17 @@ TEST(ToolFaults, ABatchSharesItsSyncs) {
         const Syncs shared = syncCalls(std::string("$WPG convert ") + jobs + inputs + " -o out --to ppm", limit);
         EXPECT_EQ(dir.names("out").size(), Files);
         EXPECT_GE(shared.syncfs, 1) << "no two outputs shared their syncs";
-        EXPECT_LE(shared.all, 4);
+        EXPECT_LE(shared.all, 5);
     }
+    // Each folder made: its name in its parent.
+    const std::string trace = dir.file("trace");
+    const ToolRun made = dir.script("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=fsync -o trace "
+                                    "$WPG convert small.wpg -o made/deeper --to ppm && grep -c '^[0-9]* *fsync(' trace && "
+                                    "grep -c 'fsync([0-9]*<" + dir.path() + ">)' trace && grep -c 'fsync([0-9]*<" +
+                                    dir.file("made") + ">)' trace");
+    ::unlink(trace.c_str());
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "4\n1\n1\n");
     for (const char* command : {"$WPG convert -j 8 --no-sync", "$WPG thumbnail -s 4 -j 8 --no-sync"}) {
         EXPECT_EQ(syncCalls(command + inputs + " -o out" + (command[5] == 'c' ? " --to ppm" : "")).all, 0) << command;
         EXPECT_EQ(dir.names("out").size(), Files) << command;

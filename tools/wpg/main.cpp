@@ -130,7 +130,7 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
 
 int convertMany(const CommandLine& line, const ConversionPlan& plan) {
     try {
-        createDirectories(line.outputDirectory);
+        createDirectories(line.outputDirectory, line.sync);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return ExitFailed;

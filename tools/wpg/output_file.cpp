@@ -248,6 +248,13 @@ const std::string& outputPath(const std::string& path, const std::string& displa
     return path;
 }
 
+void syncParentOfCreated(const std::string& directory, const std::string& display) {
+    const int fd = ::open(directoryOf(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : syncDescriptor(fd) ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    if (error != 0) throw Failure(display, "cannot create the directory: " + systemReason(error));
+}
+
 }  // namespace
 
 std::string temporaryDirectory() {
@@ -255,10 +262,14 @@ std::string temporaryDirectory() {
     return (dir != nullptr && *dir != '\0') ? dir : "/tmp";
 }
 
-void createDirectories(const std::string& path) {
+void createDirectories(const std::string& path, bool sync) {
     for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
         const std::string prefix = path.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdir(prefix.c_str(), 0777) == 0) {
+            // Its name is durable once its parent is synced, as an output's
+            // is once its folder is.
+            if (sync) syncParentOfCreated(prefix, path);
+        } else if (errno != EEXIST) {
             throw Failure(path, "cannot create the directory: " + systemReason(errno));
         }
         if (end == std::string::npos) break;

@@ -48,8 +48,9 @@ struct OutputPolicy {
     bool inPlace = false;
 };
 
-// Creates `path` and its missing parents; throws Failure.
-void createDirectories(const std::string& path);
+// Creates `path` and its missing parents, each made durable in its parent
+// when `sync`; throws Failure.
+void createDirectories(const std::string& path, bool sync);
 
 // True for "-" and an existing device, FIFO or socket: an output there is
 // written into as a stream, and its name tells nothing of a format.
