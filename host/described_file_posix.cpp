@@ -59,6 +59,7 @@ public:
         if (stream_ == nullptr) {
             const int reason = error != 0 ? error : errno;
             ::close(fd_);
+            if (reason == EISDIR) throw Failure(display, DirectoryRefusal, ResultOpenFailed, EISDIR);
             throw systemFailure(display, "cannot read", reason, ResultOpenFailed);
         }
         const std::string own = "/proc/self/fd/" + std::to_string(fd_);

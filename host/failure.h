@@ -10,6 +10,9 @@
 
 namespace wpgtool {
 
+// The reason given for a directory named where a file is wanted.
+constexpr const char* DirectoryRefusal = "a directory, not an image file";
+
 // "FILE: reason".
 class Failure : public std::runtime_error {
 public:

@@ -156,7 +156,7 @@ def test_write_refuses_wrong_arguments(tmp_path, arguments, message):
 # Each kind of bad file, the reason the tool gives and the module's result.
 BAD_FILES = [
     ("missing", None, "cannot open: No such file or directory", -10),
-    ("directory", None, "cannot read: Is a directory", -10),
+    ("directory", None, "a directory, not an image file", -10),
     ("not WPG", b"P5 8 2 255\n" + bytes(16), "not a WPG file: a PNM image", -9),
     ("header only", bitmap_file()[:16],
      "a WPG version 1 file without a bitmap (0 vector records, no end record)", -9),
@@ -238,7 +238,13 @@ def test_files_the_system_refuses_raise_its_oserror_subclass_with_errno_and_file
         error = caught.value
         assert isinstance(error, wpg.WpgError), call
         assert (error.filename, error.strerror) == (os.fspath(name), os.strerror(error.errno)), call
-        assert str(error) == f"{path}: {error.reason}" and error.reason.endswith(error.strerror)
+        assert str(error) == f"{path}: {error.reason}"
+        # The system's reason, but for a directory, which the host names in
+        # the tool's words.
+        if kind == "directory":
+            assert error.reason == "a directory, not an image file"
+        else:
+            assert error.reason.endswith(error.strerror)
         # As a process pool hands it back.
         again = pickle.loads(pickle.dumps(error))
         assert (type(again), str(again), again.errno, again.filename, again.reason, again.result) == (

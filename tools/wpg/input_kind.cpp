@@ -52,8 +52,6 @@ Format sniffStandardInput() {
     return formatOrRefusal(display, bytes, count > 0 ? static_cast<size_t>(count) : 0);
 }
 
-constexpr const char* DirectoryRefusal = "a directory, not an image file";
-
 void refuseNonFile(mode_t mode, const std::string& display, const std::string& refusal) {
     if (S_ISDIR(mode)) throw Failure(display, DirectoryRefusal);
     const std::string kind = nonFileKind(mode);
