@@ -434,13 +434,31 @@ Frame describeFrame(const WpgBitmaps& file, size_t index) {
     return version1FrameOf(file, found);
 }
 
-void loadFrame(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, RowDamage* damage) {
+void forEachFrameInPasses(const WpgBitmaps& file, int passes, const FramePassVisitor& visit) {
+    if (file.count() == 0) describeFrame(file, 0);  // throws the file's refusal
+    for (int pass = 0; pass < passes; ++pass) {
+        forEachFrame(file, [&](const FrameInfo& info, const std::function<Frame()>& describe) {
+            visit(pass, info, describe);
+        });
+    }
+}
+
+FrameLoad loadFrame(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, RowDamage* damage) {
     namingFailures(file.display, [&] { return framePrefix(file, frame); }, [&] {
         if (file.version == 2) return loadVersion2(file, frame, sink, damage);
         loadWpg(frame.module.file->name(), file.display, frame.module, sink, damage);
         // A bitmap read from a file made of it: the file it came from must be as it was.
         if (frame.made != nullptr && file.examined.file->changed()) throw changedWhileRead(file.display);
     });
+    FrameLoad load;
+    if (damage == nullptr || damage->kind == RowDamage::Kind::None) return load;
+    // A file of several bitmaps is walked for the bitmap's name only when
+    // its rows are damaged.
+    load.damage = *damage;
+    load.bitmap = framePrefix(file, frame);
+    load.reason = damageReason(*damage);
+    load.rowsKept = withThousands(damage->rowsDecoded) + " of " + withThousands(damage->height);
+    return load;
 }
 
 }  // namespace wpgtool

@@ -116,11 +116,31 @@ void forEachFrame(const WpgBitmaps& file, const FrameVisitor& visit);
 std::string framePrefix(const WpgBitmaps& file, const FrameInfo& frame);
 std::string framePrefix(const WpgBitmaps& file, const Frame& frame);
 
+// Every bitmap, in file order, walked `passes` times over (a conversion of
+// each checks them all before it writes any); `pass` counts from 0. A file
+// without a bitmap throws its refusal, as describeFrame words it, and is
+// not walked.
+using FramePassVisitor =
+    std::function<void(int pass, const FrameInfo& info, const std::function<Frame()>& describe)>;
+void forEachFrameInPasses(const WpgBitmaps& file, int passes, const FramePassVisitor& visit);
+
+// What a load found past its rows, worded as the load learns it: the damage
+// a salvage took the rows past, how messages name the bitmap (framePrefix),
+// the damage's reason (damageReason) and the rows kept ("22 of 48"). The
+// words are empty when the rows were whole.
+struct FrameLoad {
+    RowDamage damage;
+    std::string bitmap;
+    std::string reason;
+    std::string rowsKept;
+    bool damaged() const { return damage.kind != RowDamage::Kind::None; }
+};
+
 // loadWpg's contract for any bitmap: with `damage`, damaged rows are taken
 // as far as they go and the rest given as index 0; without, they throw, and
 // so does a file that changed while it was read. Failures are named by the
 // frame's prefix.
-void loadFrame(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, RowDamage* damage = nullptr);
+FrameLoad loadFrame(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, RowDamage* damage = nullptr);
 
 }  // namespace wpgtool
 

@@ -168,39 +168,27 @@ private:
     uint32_t done_ = 0;
 };
 
-// What a salvage of damaged rows tells, worded once the rows are in: why it
-// fails when it kept no row, else its note. Both empty when the rows were
-// whole.
-struct Salvaged {
-    std::string refusal;
-    std::string note;
-};
-
 // The frame's rows into `sink`; with --salvage, damaged rows as far as they
-// go, and what the salvage tells (a file of several bitmaps is walked for
-// the bitmap's name only when its rows are damaged).
-Salvaged loadRows(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, const ConvertOptions& options) {
+// go, and what the load tells of them.
+FrameLoad loadRows(const WpgBitmaps& file, const Frame& frame, IndexedRowSink& sink, const ConvertOptions& options) {
     RowDamage damage;
     std::optional<ProgressSink> progress;
     if (options.rowProgress) progress.emplace(sink, options.rowProgress);
-    loadFrame(file, frame, progress ? static_cast<IndexedRowSink&>(*progress) : sink, options.salvage ? &damage : nullptr);
-    Salvaged salvaged;
-    if (damage.kind == RowDamage::Kind::None) return salvaged;
-    const std::string bitmap = framePrefix(file, frame);
-    const std::string reason = damageReason(damage);
-    // A salvage that kept nothing made no image of the file.
-    if (damage.rowsDecoded == 0) salvaged.refusal = bitmap + reason + "; --salvage has no row to keep";
-    salvaged.note = file.display + ": " + bitmap + "salvaged " + withThousands(damage.rowsDecoded) + " of " +
-                    withThousands(damage.height) + " rows (" + reason + "); the rest are colour index 0";
-    return salvaged;
+    return loadFrame(file, frame, progress ? static_cast<IndexedRowSink&>(*progress) : sink,
+                     options.salvage ? &damage : nullptr);
 }
 
-void refuseEmptySalvage(const std::string& inDisplay, const Salvaged& salvaged) {
-    if (!salvaged.refusal.empty()) throw Failure(inDisplay, salvaged.refusal);
+// A salvage that kept nothing made no image of the file.
+void refuseEmptySalvage(const std::string& inDisplay, const FrameLoad& load) {
+    if (load.damaged() && load.damage.rowsDecoded == 0) {
+        throw Failure(inDisplay, load.bitmap + load.reason + "; --salvage has no row to keep");
+    }
 }
 
-void reportDamage(const Salvaged& salvaged, const NoteSink& note) {
-    if (!salvaged.note.empty()) note(salvaged.note);
+void reportDamage(const std::string& inDisplay, const FrameLoad& load, const NoteSink& note) {
+    if (!load.damaged()) return;
+    note(inDisplay + ": " + load.bitmap + "salvaged " + load.rowsKept + " rows (" + load.reason +
+         "); the rest are colour index 0");
 }
 
 // Takes a bitmap of red, green and blue rows as a raster of Rgbx rows, held
@@ -268,44 +256,67 @@ private:
 void writeRasterAsWpg(RasterSource& source, const std::string& inDisplay, const Endpoint& out,
                       const ConvertOptions& options, const NoteSink& note);
 
-// The frame's rows into `out`: PNG and PNM as they come, WPG once they are
-// all in (at 4 bits for a 2-bit bitmap, quantized like any RGB image for a
-// 24-bit one).
+// Where a frame's rows go, by the output's format: PNG and PNM take them as
+// they come; WPG once they are all in, packed at the depth to write (at 4
+// bits for a 2-bit bitmap), or of a 24-bit bitmap held as RGB and quantized
+// like any RGB image. The output is made before the rows are read, except
+// the quantized one's, which is made once they are counted.
+class FrameOutput {
+public:
+    FrameOutput(const FrameInfo& info, const Endpoint& out, const ConvertOptions& options, const std::string& inDisplay)
+        : out_(out), options_(options), inDisplay_(inDisplay), outDisplay_(displayName(out, true)),
+          collector_(options.indexing.depth, inDisplay) {
+        if (out.format == Format::Wpg && info.depth == RgbDepth) {
+            held_.emplace();
+            return;
+        }
+        output_ = std::make_unique<OutputFile>(out.path, outDisplay_, options.output);
+        if (out.format != Format::Wpg) writer_ = rowWriter(out.format, output_->stream(), outDisplay_, options);
+    }
+    IndexedRowSink& rows() {
+        if (held_) return *held_;
+        return writer_ ? *writer_ : static_cast<IndexedRowSink&>(collector_);
+    }
+    // Once the rows are in.
+    void write(const FrameLoad& load, const NoteSink& note) {
+        if (held_) {
+            refuseEmptySalvage(inDisplay_, load);
+            HeldSource source(held_->header, *held_->rows);
+            writeRasterAsWpg(source, inDisplay_, out_, options_, note);
+        } else {
+            if (!writer_) saveWpg(output_->writePath(), outDisplay_, collector_.layout, collector_);
+            writer_.reset();
+            refuseEmptySalvage(inDisplay_, load);
+            commitOutput(std::move(output_));
+        }
+        reportDamage(inDisplay_, load, note);
+    }
+
+private:
+    const Endpoint& out_;
+    const ConvertOptions& options_;
+    const std::string& inDisplay_;
+    const std::string outDisplay_;
+    std::optional<HeldRgbRows> held_;
+    std::unique_ptr<OutputFile> output_;
+    PackedCollector collector_;
+    std::unique_ptr<IndexedRowSink> writer_;
+};
+
+// The frame checked for size, its rows loaded once into the output, and
+// written.
 void convertFrame(const WpgBitmaps& file, const Frame& frame, const Endpoint& out, const ConvertOptions& options,
                   const NoteSink& note) {
-    const std::string& inDisplay = file.display;
-    const std::string outDisplay = displayName(out, true);
     // An image over the pixel limit is refused before its rows are read or
     // an output is made; one without pixels is refused as its rows begin,
     // after what may be wrong with the file itself.
     if (frame.info.width != 0 && frame.info.height != 0) {
-        checkRasterSize(frame.info.width, frame.info.height, options.limits, inDisplay);
+        checkRasterSize(frame.info.width, frame.info.height, options.limits, file.display);
     }
-    if (out.format == Format::Wpg && frame.info.depth == RgbDepth) {
-        HeldRgbRows held;
-        CheckedSink checked(held, options.limits, inDisplay);
-        const Salvaged salvaged = loadRows(file, frame, checked, options);
-        refuseEmptySalvage(inDisplay, salvaged);
-        HeldSource source(held.header, *held.rows);
-        writeRasterAsWpg(source, inDisplay, out, options, note);
-        reportDamage(salvaged, note);
-        return;
-    }
-    auto output = std::make_unique<OutputFile>(out.path, outDisplay, options.output);
-    Salvaged salvaged;
-    {
-        // A WPG output is saved once every row is in; a PNG or PNM output is
-        // written as the rows come.
-        PackedCollector collector(options.indexing.depth, inDisplay);
-        const std::unique_ptr<IndexedRowSink> writer =
-            out.format == Format::Wpg ? nullptr : rowWriter(out.format, output->stream(), outDisplay, options);
-        CheckedSink checked(writer ? *writer : collector, options.limits, inDisplay);
-        salvaged = loadRows(file, frame, checked, options);
-        if (!writer) saveWpg(output->writePath(), outDisplay, collector.layout, collector);
-    }
-    refuseEmptySalvage(inDisplay, salvaged);
-    commitOutput(std::move(output));
-    reportDamage(salvaged, note);
+    FrameOutput output(frame.info, out, options, file.display);
+    CheckedSink checked(output.rows(), options.limits, file.display);
+    const FrameLoad load = loadRows(file, frame, checked, options);
+    output.write(load, note);
 }
 
 // Takes the rows and forgets them: every bitmap is checked before --frame
@@ -317,20 +328,20 @@ public:
     void finish() override {}
 };
 
-// Every bitmap is described and its rows checked before the first output
-// is made, so that a file refused has none.
+// Every bitmap is described and its rows checked in a first pass, before
+// the second makes the first output, so that a file refused has none.
 void convertEveryFrame(const WpgBitmaps& file, const Endpoint& out, const ConvertOptions& options,
                        const NoteSink& note) {
-    if (file.count() == 0) describeFrame(file, 0);  // throws the file's refusal
-    forEachFrame(file, [&](const FrameInfo& info, const std::function<Frame()>& describe) {
+    constexpr int Check = 0;
+    forEachFrameInPasses(file, 2, [&](int pass, const FrameInfo& info, const std::function<Frame()>& describe) {
         const Frame frame = describe();
+        if (pass != Check) {
+            return convertFrame(file, frame, Endpoint{framePath(out.path, info.index), out.format}, options, note);
+        }
         if (info.width != 0 && info.height != 0) checkRasterSize(info.width, info.height, options.limits, file.display);
         if (options.salvage) return;
         DiscardedRows discarded;
         loadFrame(file, frame, discarded);
-    });
-    forEachFrame(file, [&](const FrameInfo& info, const std::function<Frame()>& describe) {
-        convertFrame(file, describe(), Endpoint{framePath(out.path, info.index), out.format}, options, note);
     });
 }
 
