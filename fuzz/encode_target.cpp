@@ -3,7 +3,8 @@
 // tests/support/reference_codec.h: each codeRow and finishRows must put
 // exactly the plain coder's bytes for it, and a sink that answers a status
 // other than 1 must stop the encoder at once, the call in progress returning
-// that status.
+// that status. Every input is coded through each of the encoder's kits that
+// the processor runs (row_scan.h).
 //
 // Input: parameters, then a row program.
 //   byte 0     bits 0-1 depth (1, 4, 8, 8); bit 2 complement every byte; bit 3
@@ -185,12 +186,12 @@ bool checkCall(const Plan& plan, int32_t status, const CheckingSink& sink, const
 }
 
 template <typename Sink>
-void encodeImage(const Plan& plan, FuzzInput& in) {
+void encodeImage(const Plan& plan, FuzzInput& in, RowScan scan) {
     Sink sink(plan.stopAt, plan.stopStatus);
     reference::RowCoder plain(plan.depth, plan.width, plan.invertBits);
     const size_t length = static_cast<size_t>(plain.rowBytes());
     const size_t stride = length + static_cast<size_t>(plan.padding);
-    RowEncoder encoder(plan.depth, plan.width, static_cast<int32_t>(stride), plan.invertBits, sink);
+    RowEncoder encoder(plan.depth, plan.width, static_cast<int32_t>(stride), plan.invertBits, sink, scan);
     if (static_cast<size_t>(encoder.packedRowBytes()) != length) fail("row lengths differ");
     std::vector<uint8_t> slots(2 * stride + 1, 0);
     std::vector<uint8_t> row(length + 1, 0);
@@ -215,12 +216,15 @@ void encodeImage(const Plan& plan, FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzInput in(data, size);
-    const Plan plan = readPlan(in);
-    if (plan.blockSink) {
-        encodeImage<BlockSink>(plan, in);
-    } else {
-        encodeImage<CheckingSink>(plan, in);
+    for (RowScan scan : {RowScan::Portable, RowScan::Sse2, RowScan::Avx2}) {
+        if (!rowScanAvailable(scan)) continue;
+        FuzzInput in(data, size);
+        const Plan plan = readPlan(in);
+        if (plan.blockSink) {
+            encodeImage<BlockSink>(plan, in, scan);
+        } else {
+            encodeImage<CheckingSink>(plan, in, scan);
+        }
     }
     return 0;
 }

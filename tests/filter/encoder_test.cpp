@@ -47,6 +47,25 @@ Bytes distinct(size_t count, uint8_t first = 1) {
 
 Bytes cat(std::initializer_list<Bytes> parts) { return testfiles::concat(parts); }
 
+// The kits this build has and this processor runs: each must code as the
+// others do.
+std::vector<RowScan> availableScans() {
+    std::vector<RowScan> scans;
+    for (RowScan scan : {RowScan::Portable, RowScan::Sse2, RowScan::Avx2}) {
+        if (rowScanAvailable(scan)) scans.push_back(scan);
+    }
+    return scans;
+}
+
+const char* scanName(RowScan scan) {
+    switch (scan) {
+        case RowScan::Portable: return "portable";
+        case RowScan::Sse2: return "SSE2";
+        case RowScan::Avx2: return "AVX2";
+    }
+    return "?";
+}
+
 struct Encoding {
     Bytes codes;
     std::vector<int32_t> slots;  // slot of each row
@@ -60,9 +79,9 @@ struct Encoding {
 // at every fetch, since the encoder must not look at them.
 template <typename Sink>
 Encoding encode(const std::vector<Bytes>& rows, int32_t depth, int32_t width, int32_t slotStride,
-                bool invertBits, Sink& sink) {
+                bool invertBits, Sink& sink, RowScan scan = fastestRowScan()) {
     Encoding out;
-    RowEncoder encoder(depth, width, slotStride, invertBits, sink);
+    RowEncoder encoder(depth, width, slotStride, invertBits, sink, scan);
     std::vector<uint8_t> buffer(size_t(slotStride) * 2 + 1, 0);
     uint8_t scribble = 0x40;
     for (const Bytes& row : rows) {
@@ -83,15 +102,13 @@ Encoding encode(const std::vector<Bytes>& rows, int32_t depth, int32_t width, in
 }
 
 // 8-bit rows of one length, the stride equal to it.
-std::string codesOf(const std::vector<Bytes>& rows) {
+std::string codesOf(const std::vector<Bytes>& rows, RowScan scan = fastestRowScan()) {
     RecordingSink sink;
     int32_t width = rows.empty() ? 0 : int32_t(rows[0].size());
-    Encoding e = encode(rows, 8, width, width, false, sink);
+    Encoding e = encode(rows, 8, width, width, false, sink, scan);
     EXPECT_EQ(e.status, 1);
     return toHex(e.codes);
 }
-
-std::string codesOfRow(const Bytes& row) { return codesOf({row}); }
 
 }  // namespace
 
@@ -144,9 +161,11 @@ TEST(RowEncoder, CodesSingleRows) {
         // A literal, then a run cut by its limit, then a remainder of one byte.
         {cat({hex("05"), repeated(128, 0x09), hex("0A")}), hex("01 05 FF 09 02 09 0A")},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(codesOfRow(c.row), toHex(c.codes)) << "row of " << c.row.size() << ": "
-                                                     << toHex(c.row).substr(0, 60);
+    for (RowScan scan : availableScans()) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(codesOf({c.row}, scan), toHex(c.codes))
+                << scanName(scan) << ", row of " << c.row.size() << ": " << toHex(c.row).substr(0, 60);
+        }
     }
 }
 
@@ -384,19 +403,22 @@ Bytes randomRow(std::mt19937& random) {
 }  // namespace
 
 TEST(RowEncoder, MatchesTheByteByByteCodingOnRandomRows) {
-    std::mt19937 random(20261222);
-    for (int trial = 0; trial < 4000; ++trial) {
-        const Bytes row = randomRow(random);
-        const bool invert = trial % 2 == 1;
-        const int32_t width = int32_t(row.size());
-        const std::string expected = toHex(reference::codeRowBytes(row, invert));
-        RecordingSink bytewise;
-        EXPECT_EQ(toHex(encode({row}, 8, width, width, invert, bytewise).codes), expected) << toHex(row);
+    for (RowScan scan : availableScans()) {
+        SCOPED_TRACE(scanName(scan));
+        std::mt19937 random(20261222);
+        for (int trial = 0; trial < 4000; ++trial) {
+            const Bytes row = randomRow(random);
+            const bool invert = trial % 2 == 1;
+            const int32_t width = int32_t(row.size());
+            const std::string expected = toHex(reference::codeRowBytes(row, invert));
+            RecordingSink bytewise;
+            EXPECT_EQ(toHex(encode({row}, 8, width, width, invert, bytewise, scan).codes), expected) << toHex(row);
 
-        BlockSink blocks;
-        RowEncoder encoder(8, width, width, invert, blocks);
-        EXPECT_EQ(encoder.codeRow(row.data()), 1);
-        ASSERT_EQ(toHex(blocks.bytes), expected) << toHex(row);
+            BlockSink blocks;
+            RowEncoder encoder(8, width, width, invert, blocks, scan);
+            EXPECT_EQ(encoder.codeRow(row.data()), 1);
+            ASSERT_EQ(toHex(blocks.bytes), expected) << toHex(row);
+        }
     }
 }
 
@@ -413,12 +435,15 @@ TEST(RowEncoder, CodesTheLongestRowsAsTheByteByByteCoding) {
     }
     mixed.resize(size_t(wpg::MaxRowBytes));
     rows.push_back(mixed);
-    for (const Bytes& row : rows) {
-        for (const bool invert : {false, true}) {
-            BlockSink blocks;
-            RowEncoder encoder(8, wpg::MaxRowBytes, wpg::MaxRowBytes, invert, blocks);
-            EXPECT_EQ(encoder.codeRow(row.data()), 1);
-            EXPECT_EQ(toHex(blocks.bytes), toHex(reference::codeRowBytes(row, invert))) << int(row[0]) << " " << invert;
+    for (RowScan scan : availableScans()) {
+        for (const Bytes& row : rows) {
+            for (const bool invert : {false, true}) {
+                BlockSink blocks;
+                RowEncoder encoder(8, wpg::MaxRowBytes, wpg::MaxRowBytes, invert, blocks, scan);
+                EXPECT_EQ(encoder.codeRow(row.data()), 1);
+                EXPECT_EQ(toHex(blocks.bytes), toHex(reference::codeRowBytes(row, invert)))
+                    << scanName(scan) << " " << int(row[0]) << " " << invert;
+            }
         }
     }
 }
@@ -486,14 +511,18 @@ TEST(RowEncoder, CodesImagesAsThePlainCoderDoes) {
         for (const Bytes& row : rows) plain.codeRow(row.data(), expected);
         plain.finishRows(expected);
 
-        RecordingSink bytewise;
-        Encoding one = encode(rows, depth, width, stride, invert, bytewise);
-        ASSERT_EQ(one.status, 1);
-        ASSERT_EQ(firstDifference(one.codes, expected), "")
-            << rows.size() << " rows of " << width << " pixels at " << depth << (invert ? ", complemented" : "");
-        BlockSink blocks;
-        Encoding block = encode(rows, depth, width, stride, invert, blocks);
-        ASSERT_EQ(block.status, 1);
-        ASSERT_EQ(firstDifference(blocks.bytes, expected), "") << rows.size() << " rows, block sink";
+        for (RowScan scan : availableScans()) {
+            RecordingSink bytewise;
+            Encoding one = encode(rows, depth, width, stride, invert, bytewise, scan);
+            ASSERT_EQ(one.status, 1);
+            ASSERT_EQ(firstDifference(one.codes, expected), "")
+                << scanName(scan) << ": " << rows.size() << " rows of " << width << " pixels at " << depth
+                << (invert ? ", complemented" : "");
+            BlockSink blocks;
+            Encoding block = encode(rows, depth, width, stride, invert, blocks, scan);
+            ASSERT_EQ(block.status, 1);
+            ASSERT_EQ(firstDifference(blocks.bytes, expected), "")
+                << scanName(scan) << ": " << rows.size() << " rows, block sink";
+        }
     }
 }

@@ -12,11 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "filter_records.h"
+#include "row_scan.h"
 #include "wpg_format.h"
 
 // Copies count bytes, each XORed with mask (0 copies them as they are).
@@ -68,13 +65,17 @@ class BasicRowEncoder {
 public:
     // slotStride is the offset of the second row slot; it must be at least
     // the packed row length, which is at most wpg::MaxRowBytes. invertBits
-    // codes the complement of every byte.
-    BasicRowEncoder(int32_t depth, int32_t width, int32_t slotStride, bool invertBits, Sink& sink)
+    // codes the complement of every byte. scan must be available
+    // (rowScanAvailable); every kit writes the same codes.
+    BasicRowEncoder(int32_t depth, int32_t width, int32_t slotStride, bool invertBits, Sink& sink,
+                    RowScan scan = fastestRowScan())
         : packedRowBytes_(wpg::packedRowBytes(depth, width)),
           slotStride_(slotStride),
           mask_(invertBits ? 0xFF : 0x00),
-          sink_(sink) {
+          sink_(sink),
+          codeBytes_(codeBytesWith(scan)) {
         assert(packedRowBytes_ <= wpg::MaxRowBytes);
+        assert(rowScanAvailable(scan));
     }
 
     // Offset in the row buffer of the slot that receives the next row.
@@ -91,7 +92,7 @@ public:
         }
         int32_t status = putPendingRepeats();
         if (status != ResultOk) return status;
-        status = codeBytes(row);
+        status = (this->*codeBytes_)(row);
         if (status != ResultOk) return status;
         previousSlot_ = currentSlot_;
         currentSlot_ = currentSlot_ == 0 ? slotStride_ : 0;
@@ -117,6 +118,7 @@ private:
     // are coded or pending, the pending literal being the `pending` bytes
     // just before `pos`. Everything lives here, in locals of codeBytes, so
     // that the bytes written through `out` are not taken to change it.
+    template <typename Scan>
     struct Codes {
         const uint8_t* row;
         int32_t length;
@@ -208,8 +210,8 @@ private:
 
         void putLiteral(int32_t start, int32_t count) {
             out[0] = static_cast<uint8_t>(count);
-            if (start + LiteralCopyBytes <= length) {
-                copyCodedBlocks(out + 1, row + start, mask);
+            if (start + rowscan::LiteralCopyBytes <= length) {
+                Scan::copyCodedBlocks(out + 1, row + start, mask);
             } else {
                 copyCoded(out + 1, row + start, static_cast<uint32_t>(count), mask);
             }
@@ -229,9 +231,10 @@ private:
     // then written from the list, a stretch at a time, in place in the sink's
     // buffer where it lends room, else into the staging area, and handed on
     // when that fills and at the end of the row.
+    template <typename Scan>
     int32_t codeBytes(const uint8_t* row) {
         const int32_t length = packedRowBytes_;
-        Codes codes{row, length, mask_};
+        Codes<Scan> codes{row, length, mask_};
         target(codes);
         uint32_t open = 0;     // 1 when the list's first place starts a stretch not yet ended
         uint64_t carried = 0;  // the last mark of the chunk before
@@ -250,9 +253,9 @@ private:
                 listed = listBits(changes, static_cast<uint32_t>(at), listed);
             };
             for (const int32_t wholeEnd = std::min(chunkEnd, length - 64); at < wholeEnd; at += 64) {
-                listChanges(equalNeighbours64(row + at));
+                listChanges(Scan::equalNeighbours64(row + at));
             }
-            for (; at < chunkEnd; at += 64) listChanges(lastMarks(row, at, length));
+            for (; at < chunkEnd; at += 64) listChanges(lastMarks<Scan>(row, at, length));
             uint32_t k = 0;
             for (; k + 1 < listed; k += 2) {
                 codes.stretch(static_cast<int32_t>(places_[k]), static_cast<int32_t>(places_[k + 1]));
@@ -267,6 +270,7 @@ private:
 
     // Where the next codes go: the room the sink lends, where it has enough
     // for the codes of a chunk, else the staging area.
+    template <typename Codes>
     void target(Codes& codes) {
         uint32_t room = 0;
         uint8_t* lent = sink_.room(room);
@@ -279,6 +283,7 @@ private:
         }
     }
 
+    template <typename Codes>
     int32_t handOn(const Codes& codes) {
         const uint32_t count = static_cast<uint32_t>(codes.out - codes.start);
         if (codes.start != staged_) {
@@ -286,30 +291,6 @@ private:
             return ResultOk;
         }
         return count > 0 ? sink_.putBytes(staged_, count, 0) : ResultOk;
-    }
-
-    // A literal's bytes go to the staging area as eight blocks of 16, whatever
-    // their number, where the row holds that many: a fixed copy costs less
-    // than a branch on the length. The staging area has room after its end for
-    // the excess.
-    static constexpr int32_t LiteralCopyBytes = 128;
-
-    static void copyCodedBlocks(uint8_t* to, const uint8_t* from, uint8_t mask) {
-#if defined(__SSE2__)
-        const __m128i coded = _mm_set1_epi8(static_cast<char>(mask));
-#pragma GCC unroll 8
-        for (int32_t k = 0; k < LiteralCopyBytes; k += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_xor_si128(bytes, coded));
-        }
-#else
-        const uint64_t coded = 0x0101010101010101ull * mask;
-#pragma GCC unroll 16
-        for (int32_t k = 0; k < LiteralCopyBytes; k += 8) {
-            const uint64_t word = load8(from + k) ^ coded;
-            std::memcpy(to + k, &word, sizeof word);
-        }
-#endif
     }
 
     // Appends the places of the set bits of `bits`, from `base`, to the list
@@ -338,12 +319,6 @@ private:
         return std::memcmp(a, b, static_cast<size_t>(length)) == 0;
     }
 
-    static uint64_t load8(const uint8_t* p) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        return word;
-    }
-
     // Bytes of which no two neighbours are equal, to follow a row's last bytes.
     static constexpr uint8_t NoEqualNeighbours[66] = {
         0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
@@ -353,10 +328,11 @@ private:
 
     // Bit k: row[at + k] == row[at + k + 1], for at + k < length - 1; clear
     // for the places after. For the last 64 bytes of a row or fewer.
+    template <typename Scan>
     static uint64_t lastMarks(const uint8_t* row, int32_t at, int32_t length) {
         // The marks of the row's last 65 bytes, moved to start at `at` (by 1
         // to 64 places, in two steps, since a shift by 64 is none).
-        if (length >= 65) return (equalNeighbours64(row + length - 65) >> 1) >> (at + 64 - length);
+        if (length >= 65) return (Scan::equalNeighbours64(row + length - 65) >> 1) >> (at + 64 - length);
         // The last bytes, followed by bytes that equal neither their
         // neighbours nor the row's last byte, so that no mark passes it.
         uint8_t tail[64 + 65];
@@ -364,40 +340,33 @@ private:
         std::memcpy(tail, row + at, static_cast<size_t>(rest));
         const int32_t phase = row[length - 1] == NoEqualNeighbours[0] ? 1 : 0;
         std::memcpy(tail + rest, NoEqualNeighbours + phase, 65);
-        return equalNeighbours64(tail);
+        return Scan::equalNeighbours64(tail);
     }
 
-    // Bit k: p[k] == p[k + 1], for the 64 bytes from p (reads 65).
-    static uint64_t equalNeighbours64(const uint8_t* p) {
-        uint64_t bits = 0;
-#if defined(__SSE2__)
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
-            const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next)));
-            bits |= static_cast<uint64_t>(mask) << (16 * k);
-        }
-#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        // A word's zero bytes flagged in their high bits (no carries between
-        // bytes), then the eight flags gathered into one byte by a multiply.
-        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-            const uint64_t difference = load8(p + 8 * k) ^ load8(p + 8 * k + 1);
-            const uint64_t zero = ~(((difference & low7) + low7) | difference | low7);
-            bits |= (((zero >> 7) * 0x0102040810204080ull) >> 56) << (8 * k);
-        }
-#else
-        for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(p[k] == p[k + 1]) << k;
+    // codeBytes for each kit, the AVX2 one compiled for AVX2 as a whole.
+    using CodeBytes = int32_t (BasicRowEncoder::*)(const uint8_t*);
+#if WPG_ROW_SCAN_AVX2
+    WPG_AVX2_TARGET __attribute__((flatten)) int32_t codeBytesAvx2(const uint8_t* row) {
+        return codeBytes<rowscan::Avx2>(row);
+    }
 #endif
-        return bits;
+    static CodeBytes codeBytesWith(RowScan scan) {
+        switch (scan) {
+#if WPG_ROW_SCAN_AVX2
+            case RowScan::Avx2: return &BasicRowEncoder::codeBytesAvx2;
+#endif
+#if defined(__SSE2__)
+            case RowScan::Sse2: return &BasicRowEncoder::codeBytes<rowscan::Sse2>;
+#endif
+            default: return &BasicRowEncoder::codeBytes<rowscan::Portable>;
+        }
     }
 
     const int32_t packedRowBytes_;
     const int32_t slotStride_;
     const uint8_t mask_;
     Sink& sink_;
+    const CodeBytes codeBytes_;
     int32_t currentSlot_ = 0;
     int32_t previousSlot_ = -1;
     int32_t repeatCount_ = 0;
@@ -414,7 +383,7 @@ private:
     // in it, and a literal's excess copy.
     static constexpr int32_t StagingBytes = 4096;
     static constexpr int32_t MostChunkCodes = 2 * ChunkBytes + (1 + wpg::MaxLiteralBytes) +
-                                              2 * (wpg::MaxRowBytes / wpg::MaxByteRun + 2) + LiteralCopyBytes;
+                                              2 * (wpg::MaxRowBytes / wpg::MaxByteRun + 2) + rowscan::LiteralCopyBytes;
     uint8_t staged_[StagingBytes + MostChunkCodes];
 };
 
