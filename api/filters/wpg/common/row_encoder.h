@@ -188,24 +188,22 @@ private:
         }
 
         // 80 n for 0xFF (up to 255 bytes); (n | 80) v for any other value (up
-        // to 127): the code byte and the second byte as fixed bits with the
-        // count in one of them.
+        // to 127): the code's two bytes, first byte low, as a fixed pattern
+        // plus the count moved into the byte that holds it.
         struct Run {
             explicit Run(uint8_t value)
                 : most(value == 0xFF ? wpg::MaxFfRun : wpg::MaxByteRun),
-                  first(value == 0xFF ? wpg::FfRunCode : wpg::ByteRunFlag),
-                  second(value == 0xFF ? 0 : value),
-                  countInSecond(value == 0xFF) {}
+                  pattern(value == 0xFF ? wpg::FfRunCode : static_cast<uint32_t>(wpg::ByteRunFlag | value << 8)),
+                  countShift(value == 0xFF ? 8 : 0) {}
             uint8_t* put(uint8_t* to, int32_t bytes) const {
-                const uint8_t count = static_cast<uint8_t>(bytes);
-                to[0] = static_cast<uint8_t>(first | (countInSecond ? 0 : count));
-                to[1] = static_cast<uint8_t>(second | (countInSecond ? count : 0));
+                const uint32_t code = pattern + (static_cast<uint32_t>(bytes) << countShift);
+                to[0] = static_cast<uint8_t>(code);
+                to[1] = static_cast<uint8_t>(code >> 8);
                 return to + 2;
             }
             int32_t most;
-            uint8_t first;
-            uint8_t second;
-            bool countInSecond;
+            uint32_t pattern;
+            uint32_t countShift;
         };
 
         void putLiteral(int32_t start, int32_t count) {
@@ -250,7 +248,7 @@ private:
             const auto listChanges = [&](uint64_t marks) {
                 const uint64_t changes = marks ^ ((marks << 1) | carried);
                 carried = marks >> 63;
-                listed = listBits(changes, static_cast<uint32_t>(at), listed);
+                listed = listBits<Scan>(changes, static_cast<uint32_t>(at), listed);
             };
             for (const int32_t wholeEnd = std::min(chunkEnd, length - 64); at < wholeEnd; at += 64) {
                 listChanges(Scan::equalNeighbours64(row + at));
@@ -296,12 +294,28 @@ private:
     // Appends the places of the set bits of `bits`, from `base`, to the list
     // of places after its first `listed`; returns how many it now holds. The
     // first ListedAtOnce are written whether there are so many or not, so
-    // that only a word with more decides a branch.
+    // that only a word with more decides a branch. Where the processor counts
+    // bits in one step, the count moves the list on at once, and no place
+    // written waits for the one before it.
     static constexpr int32_t ListedAtOnce = 2;
 
+    template <typename Scan>
     uint32_t listBits(uint64_t bits, uint32_t base, uint32_t listed) {
         constexpr uint64_t Top = uint64_t{1} << 63;  // a place for an empty word
         uint32_t* at = places_ + listed;
+        if constexpr (Scan::CountsBits) {
+            const auto count = static_cast<uint32_t>(__builtin_popcountll(bits));
+            at[0] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            bits &= bits - 1;
+            at[1] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            if (count > ListedAtOnce) {
+                bits &= bits - 1;
+                for (uint32_t k = ListedAtOnce; bits != 0; bits &= bits - 1) {
+                    at[k++] = base + static_cast<uint32_t>(__builtin_ctzll(bits));
+                }
+            }
+            return listed + count;
+        }
 #pragma GCC unroll 2
         for (int32_t k = 0; k < ListedAtOnce; ++k) {
             at[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));

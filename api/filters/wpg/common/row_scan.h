@@ -74,6 +74,9 @@ inline uint64_t load8(const uint8_t* p) {
 // Plain C++ for any processor: words of eight bytes where the byte order is
 // known, else a byte at a time.
 struct Portable {
+    // Whether __builtin_popcountll is one instruction.
+    static constexpr bool CountsBits = false;
+
     // Bit k: p[k] == p[k + 1], for the 64 bytes from p (reads 65).
     static uint64_t equalNeighbours64(const uint8_t* p) {
         uint64_t bits = 0;
@@ -106,6 +109,8 @@ struct Portable {
 
 #if defined(__SSE2__)
 struct Sse2 {
+    static constexpr bool CountsBits = false;
+
     static uint64_t equalNeighbours64(const uint8_t* p) {
         uint64_t bits = 0;
 #pragma GCC unroll 4
@@ -131,6 +136,8 @@ struct Sse2 {
 
 #if WPG_ROW_SCAN_AVX2
 struct Avx2 {
+    static constexpr bool CountsBits = true;
+
     WPG_AVX2_TARGET static uint64_t equalNeighbours64(const uint8_t* p) {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i lowNext = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
