@@ -196,9 +196,7 @@ private:
                   pattern(value == 0xFF ? wpg::FfRunCode : static_cast<uint32_t>(wpg::ByteRunFlag | value << 8)),
                   countShift(value == 0xFF ? 8 : 0) {}
             uint8_t* put(uint8_t* to, int32_t bytes) const {
-                const uint32_t code = pattern + (static_cast<uint32_t>(bytes) << countShift);
-                to[0] = static_cast<uint8_t>(code);
-                to[1] = static_cast<uint8_t>(code >> 8);
+                wpg::writeLe16(to, pattern + (static_cast<uint32_t>(bytes) << countShift));
                 return to + 2;
             }
             int32_t most;

@@ -99,8 +99,14 @@ inline uint16_t readLe16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 inline void writeLe16(uint8_t* p, uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // One store: compilers do not always merge the two below into one.
+    const auto word = static_cast<uint16_t>(value);
+    std::memcpy(p, &word, sizeof word);
+#else
     p[0] = static_cast<uint8_t>(value);
     p[1] = static_cast<uint8_t>(value >> 8);
+#endif
 }
 inline void writeLe32(uint8_t* p, uint32_t value) {
     writeLe16(p, value);
