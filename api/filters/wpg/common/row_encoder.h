@@ -299,28 +299,25 @@ private:
 
     template <typename Scan>
     uint32_t listBits(uint64_t bits, uint32_t base, uint32_t listed) {
-        constexpr uint64_t Top = uint64_t{1} << 63;  // a place for an empty word
         uint32_t* at = places_ + listed;
         if constexpr (Scan::CountsBits) {
             const auto count = static_cast<uint32_t>(__builtin_popcountll(bits));
-            at[0] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            at[0] = base + Scan::lowestBit(bits);
             bits &= bits - 1;
-            at[1] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            at[1] = base + Scan::lowestBit(bits);
             if (count > ListedAtOnce) {
                 bits &= bits - 1;
-                for (uint32_t k = ListedAtOnce; bits != 0; bits &= bits - 1) {
-                    at[k++] = base + static_cast<uint32_t>(__builtin_ctzll(bits));
-                }
+                for (uint32_t k = ListedAtOnce; bits != 0; bits &= bits - 1) at[k++] = base + Scan::lowestBit(bits);
             }
             return listed + count;
         }
 #pragma GCC unroll 2
         for (int32_t k = 0; k < ListedAtOnce; ++k) {
-            at[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | Top));
+            at[k] = base + Scan::lowestBit(bits);
             listed += static_cast<uint32_t>(bits != 0);
             bits &= bits - 1;
         }
-        for (; bits != 0; bits &= bits - 1) places_[listed++] = base + static_cast<uint32_t>(__builtin_ctzll(bits));
+        for (; bits != 0; bits &= bits - 1) places_[listed++] = base + Scan::lowestBit(bits);
         return listed;
     }
 

@@ -5,8 +5,10 @@
 // encoder is compiled once per kit and picks one when it is made (RowScan).
 //
 // The AVX2 kit is compiled through target attributes, whatever the build's
-// flags, and used only where the processor reports AVX2; it is left out on
-// Windows, whose compilers do not keep the stack aligned for 32-byte spills.
+// flags, and used only where the processor reports AVX2 (with BMI1 and
+// POPCNT, which every such processor has); it is left out on Windows, whose
+// compilers do not keep the stack aligned for 32-byte spills, and on 32-bit
+// builds, whose 64-bit words take two registers each.
 #ifndef WPG_ROW_SCAN_H
 #define WPG_ROW_SCAN_H
 
@@ -17,7 +19,7 @@
 #include <emmintrin.h>
 #endif
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
 #define WPG_ROW_SCAN_AVX2 1
 #include <immintrin.h>
 // What the AVX2 kit and the encoder compiled with it may use.
@@ -77,6 +79,11 @@ struct Portable {
     // Whether __builtin_popcountll is one instruction.
     static constexpr bool CountsBits = false;
 
+    // The place of the lowest set bit, or 63 for none.
+    static uint32_t lowestBit(uint64_t bits) {
+        return static_cast<uint32_t>(__builtin_ctzll(bits | uint64_t{1} << 63));
+    }
+
     // Bit k: p[k] == p[k + 1], for the 64 bytes from p (reads 65).
     static uint64_t equalNeighbours64(const uint8_t* p) {
         uint64_t bits = 0;
@@ -110,6 +117,7 @@ struct Portable {
 #if defined(__SSE2__)
 struct Sse2 {
     static constexpr bool CountsBits = false;
+    static uint32_t lowestBit(uint64_t bits) { return Portable::lowestBit(bits); }
 
     static uint64_t equalNeighbours64(const uint8_t* p) {
         uint64_t bits = 0;
@@ -137,6 +145,8 @@ struct Sse2 {
 #if WPG_ROW_SCAN_AVX2
 struct Avx2 {
     static constexpr bool CountsBits = true;
+    // 64 for none.
+    WPG_AVX2_TARGET static uint32_t lowestBit(uint64_t bits) { return static_cast<uint32_t>(_tzcnt_u64(bits)); }
 
     WPG_AVX2_TARGET static uint64_t equalNeighbours64(const uint8_t* p) {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
