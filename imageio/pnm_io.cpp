@@ -24,20 +24,22 @@ public:
         return c;
     }
 
-    // A header number, past white space and comments. The one byte after it
-    // is taken too: white space, or the line end of a comment that follows it
-    // at once, so that a raster starts right after the last number's.
-    uint32_t number() {
+    // A number of the header, or a sample of a plain-format raster (`part`
+    // names which in a failure), past white space and comments. The one byte
+    // after it is taken too: white space, or the line end of a comment that
+    // follows it at once, so that a raster starts right after the last
+    // number's.
+    uint32_t number(const char* part = "header") {
         int c = skipSpace(next());
-        if (!isDigit(c)) fail(c == EOF ? "truncated PNM header" : "damaged PNM header");
+        if (!isDigit(c)) fail(std::string(c == EOF ? "truncated PNM " : "damaged PNM ") + part);
         uint64_t value = 0;
         while (isDigit(c)) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
-            if (value > 0xFFFFFFFFu) fail("damaged PNM header: number too large");
+            if (value > 0xFFFFFFFFu) fail(std::string("damaged PNM ") + part + ": number too large");
             c = next();
         }
         if (c == '#') c = skipComment();
-        if (c != EOF && !isSpace(c)) fail("damaged PNM header");
+        if (c != EOF && !isSpace(c)) fail(std::string("damaged PNM ") + part);
         return static_cast<uint32_t>(value);
     }
 
@@ -105,7 +107,7 @@ public:
         const bool asIs = kind_ >= '4' && maxValue_ == 255;
         uint8_t* samples = channels_ == 1 ? row : samples_.data();
         if (kind_ <= '3') {
-            for (size_t i = 0; i < count; ++i) samples[i] = sample(reader_.number());
+            for (size_t i = 0; i < count; ++i) samples[i] = sample(reader_.number("data"));
         } else if (maxValue_ > 255) {
             reader_.raw(raw_.data(), raw_.size());
             for (size_t i = 0; i < count; ++i) samples[i] = sample(uint32_t{raw_[2 * i]} << 8 | raw_[2 * i + 1]);

@@ -141,10 +141,18 @@ TEST(ToolInput, PnmHeadersFollowTheNetpbmRules) {
     tooltest::writeBytes(dir.file("in.pgm"), bytesOf("P5 2 1 255\n\n\x10"));
     ASSERT_EQ(runTool(dir.path(), "convert --force in.pgm out.wpg").status, 0);
     EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("out.wpg"))), (std::vector<Rgb>{{10, 10, 10}, {16, 16, 16}}));
-    // Plain samples are checked too, and so are 16-bit ones.
-    tooltest::writeBytes(dir.file("p2.pgm"), bytesOf("P2 2 1 255 12 256"));
-    EXPECT_NE(runTool(dir.path(), "convert --force p2.pgm out.wpg").err.find("sample 256 is above the maximum value 255"),
-              std::string::npos);
+    // Plain samples are checked too, their faults named as the raster's, and so are 16-bit ones.
+    const Case plainCases[] = {
+        {"P2 2 1 255 12 256", "p2.pgm: damaged PNM data: sample 256 is above the maximum value 255\n"},
+        {"P2 2 1 255 12", "p2.pgm: truncated PNM data\n"},
+        {"P2 2 1 255 12 x", "p2.pgm: damaged PNM data\n"},
+        {"P2 2 1 255 12 4294967296", "p2.pgm: damaged PNM data: number too large\n"},
+        {"P2 2 1", "p2.pgm: truncated PNM header\n"},
+    };
+    for (const Case& c : plainCases) {
+        tooltest::writeBytes(dir.file("p2.pgm"), bytesOf(c.header));
+        EXPECT_EQ(runTool(dir.path(), "convert --force p2.pgm out.wpg").err, c.error) << c.header;
+    }
     tooltest::writeBytes(dir.file("p16.ppm"), bytesOf(std::string("P6 1 1 1000\n\x03\xE8\x03\xE9\x00\x00", 18)));
     EXPECT_NE(runTool(dir.path(), "convert --force p16.ppm out.wpg").err.find("sample 1,001 is above"),
               std::string::npos);
