@@ -28,6 +28,9 @@ void setResolution(png_structp png, png_infop info, Resolution resolution) {
 struct Messages {
     char text[200] = {0};
     int writeErrno = 0;
+    int readErrno = 0;
+    size_t bytesRead = 0;
+    bool endedEarly = false;  // the file ended before libpng had what it needed
 };
 
 void onPngError(png_structp png, png_const_charp message) {
@@ -42,9 +45,29 @@ uint8_t overWhite(uint8_t value, uint8_t alpha) {
     return static_cast<uint8_t>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
 }
 
+// Read through here, so that a file that ends early is told from one that
+// cannot be read (libpng's own reader says "Read Error" for both), and a file
+// shorter than the signature that does not begin as a PNG is no PNG.
+void readData(png_structp png, png_bytep data, png_size_t length) {
+    auto* in = static_cast<std::FILE*>(png_get_io_ptr(png));
+    auto* messages = static_cast<Messages*>(png_get_error_ptr(png));
+    const size_t got = std::fread(data, 1, length, in);
+    const size_t before = messages->bytesRead;
+    messages->bytesRead += got;
+    if (got == length) return;
+    if (std::ferror(in)) {
+        messages->readErrno = errno != 0 ? errno : EIO;
+    } else if (before == 0 && png_sig_cmp(data, 0, got) != 0) {
+        png_error(png, "Not a PNG file");
+    } else {
+        messages->endedEarly = true;
+    }
+    png_error(png, "read failed");
+}
+
 bool readHeader(png_structp png, png_infop info, std::FILE* in, bool checkedBefore) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, in);
+    png_set_read_fn(png, in, readData);
     if (checkedBefore) {
         png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
         png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
@@ -186,7 +209,11 @@ public:
     bool compositedAlpha() const override { return composited_; }
 
 private:
-    [[noreturn]] void fail(const std::string& prefix) const { throw Failure(display_, prefix + messages_.text); }
+    [[noreturn]] void fail(const std::string& prefix) const {
+        if (messages_.readErrno != 0) throw Failure(display_, "cannot read: " + systemReason(messages_.readErrno));
+        if (messages_.endedEarly) throw Failure(display_, "truncated PNG file");
+        throw Failure(display_, prefix + messages_.text);
+    }
 
     void start(bool packedIndices) {
         png_structp png = structs_.png();

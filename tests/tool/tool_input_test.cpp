@@ -275,6 +275,35 @@ TEST(ToolInput, ImagesWithoutPixelsOrOverTheLimitAreRefusedFirst) {
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// A PNG cut short anywhere, from its signature to its last chunk, is said to
+// be truncated, not to have met a read error.
+TEST(ToolInput, PngFilesThatEndEarlyAreTruncated) {
+    ScratchDir dir;
+    std::mt19937 random(3);
+    tooltest::PngSpec png;
+    png.width = 50;
+    png.height = 40;
+    png.colorType = PNG_COLOR_TYPE_GRAY;
+    for (uint32_t i = 0; i < png.width * png.height; ++i) png.samples.push_back(uint8_t(random()));
+    tooltest::writePng(dir.file("whole.png"), png);
+    const std::vector<uint8_t> whole = tooltest::readBytes(dir.file("whole.png"));
+    ASSERT_EQ(runTool(dir.path(), "convert whole.png whole.wpg").status, 0);
+    // Within the signature; the signature alone; within IHDR; within IDAT; without IEND.
+    for (const size_t kept : {size_t{4}, size_t{8}, size_t{20}, whole.size() / 2, whole.size() - 12}) {
+        tooltest::writeBytes(dir.file("cut.png"), std::vector<uint8_t>(whole.begin(), whole.begin() + long(kept)));
+        const tooltest::ToolRun run = runTool(dir.path(), "convert --force cut.png cut.wpg");
+        EXPECT_EQ(run.status, 1) << kept;
+        EXPECT_EQ(run.err, "cut.png: truncated PNG file\n") << kept;
+        EXPECT_FALSE(tooltest::exists(dir.file("cut.wpg"))) << kept;
+    }
+    // Shorter than a signature, and not the start of one, or empty: no PNG.
+    for (const std::string text : {"not", ""}) {
+        tooltest::writeBytes(dir.file("cut.png"), bytesOf(text));
+        EXPECT_EQ(runTool(dir.path(), "convert --force cut.png cut.wpg").err,
+                  "cut.png: not a readable PNG file: Not a PNG file\n") << text;
+    }
+}
+
 TEST(ToolInput, PipesGiveWhatFilesGive) {
     ScratchDir dir;
     std::mt19937 random(5);
