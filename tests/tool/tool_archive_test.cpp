@@ -294,6 +294,33 @@ TEST(ToolCheck, FindsEveryDamagedFileAndPassesTheSoundOnes) {
     EXPECT_EQ(nlohmann::json::parse(folderJson.out), nlohmann::json::array());
 }
 
+// A folder the walk cannot read, or may list but not enter, fails its files
+// as unreadable with the system's reason: they are neither passed over in
+// silence (an exit status of 0 for files never checked) nor told to need -r.
+// Root reads every folder, so root runs the check as nobody.
+TEST(ToolCheck, AFolderTheWalkCannotReadFailsAsUnreadable) {
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* folder : {"tree", "tree/closed", "tree/listed"}) ASSERT_EQ(::mkdir(dir.file(folder).c_str(), 0755), 0);
+    tooltest::writeBytes(dir.file("tree/a.wpg"), soundFile());
+    tooltest::writeBytes(dir.file("tree/closed/b.wpg"), soundFile());
+    tooltest::writeBytes(dir.file("tree/listed/c.wpg"), soundFile());
+    tooltest::writeBytes(dir.file("tree/listed/notes.txt"), {'x'});
+    ASSERT_EQ(::chmod(dir.file("tree/closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir.file("tree/listed").c_str(), 0444), 0);
+    const ToolRun run = tooltest::runScriptIn(dir.path(),
+        "as=; if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; fi; "
+        "$as test -x \"$WPG\" || exit 77; $as \"$WPG\" check -r --no-progress tree; s=$?; "
+        "chmod 755 tree/closed tree/listed; exit $s");
+    if (run.status == 77) GTEST_SKIP() << "the tool cannot be run as nobody from where it was built";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "tree/a.wpg: ok, 4 x 3 pixels, 8 bits\n"
+              "tree/closed: unreadable: cannot open the directory: Permission denied\n"
+              "tree/listed/c.wpg: unreadable: cannot open: Permission denied\n");
+    EXPECT_EQ(run.err, "3 files checked: 1 ok, 2 unreadable\n");
+}
+
 TEST(ToolCheck, ADrawingIsADrawingWhenItsRecordsReadWhole) {
     ScratchDir dir;
     wpgtest::Wpg2File version2(0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -84,6 +85,7 @@ bool isDirectory(const std::string& path) {
 struct CheckInput {
     std::string path;
     bool walked = false;   // found in a directory, not named
+    std::string walkFailure;  // why the walk could not look at it, if it could not
 };
 
 // Inputs that were not checked, each said on standard error.
@@ -97,24 +99,33 @@ const char* const DirectoryWithoutWalk = "a directory: not checked (use -r to ch
 // The .wpg files under `directory`, in name order; symbolic links to
 // directories are not followed, so that a loop cannot trap the walk. What is
 // no file (a FIFO, a device) is passed over with a line on standard error,
-// unless `quiet`: reading it could wait for ever, and it was not named.
+// unless `quiet`: reading it could wait for ever, and it was not named. A
+// directory that cannot be read, and a .wpg file or directory that cannot be
+// looked at (a folder that may be listed but not entered), fail as unreadable.
 void collectWpgFiles(const std::string& directory, bool quiet, std::vector<CheckInput>& files, PassedOver& passed) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
-        files.push_back({directory, false});  // checked, it fails with the system's reason
+        const int error = errno;
+        files.push_back({directory, true, "cannot open the directory: " + systemReason(error)});
         return;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> names;  // and whether the listing says a directory
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..") names.emplace_back(name, entry->d_type == DT_DIR);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const auto& [name, listedAsDirectory] : names) {
         const std::string path = directory + (directory.back() == '/' ? "" : "/") + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0) {
+            const int error = errno;
+            if (listedAsDirectory || hasWpgExtension(name)) {
+                files.push_back({path, true, "cannot open: " + systemReason(error)});
+            }
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             collectWpgFiles(path, quiet, files, passed);
             continue;
@@ -122,7 +133,7 @@ void collectWpgFiles(const std::string& directory, bool quiet, std::vector<Check
         if (!hasWpgExtension(name)) continue;
         const std::string kind = ::stat(path.c_str(), &st) == 0 ? nonFileKind(st.st_mode) : "";
         if (kind.empty()) {
-            files.push_back({path, true});
+            files.push_back({path, true, ""});
             continue;
         }
         ++passed.notFiles;
@@ -136,7 +147,7 @@ std::vector<CheckInput> expandInputs(const std::vector<std::string>& inputs, boo
     std::vector<CheckInput> files;
     for (const std::string& input : inputs) {
         if (input == "-" || !isDirectory(input)) {
-            files.push_back({input, false});
+            files.push_back({input, false, ""});
         } else if (recursive) {
             collectWpgFiles(input, quiet, files, passed);
         } else {
@@ -235,6 +246,7 @@ CheckResult unreadable(const Failure& failure) {
 // its first bytes instead, so that an endless stream is not copied. A file
 // found by the walk is read only while it is still a file.
 CheckResult checkInput(const CheckInput& input, const std::string& display) {
+    if (!input.walkFailure.empty()) return unreadable(Failure(display, input.walkFailure));
     if (input.walked) {
         try {
             const HeldInput held(input.path, display, "not a file");
