@@ -97,9 +97,13 @@ private:
 };
 
 // Paths go to the host as the bytes the file system sees, and are shown in
-// messages as the tool shows them (bytes that are not UTF-8 as \xE9).
+// messages as the tool shows them (bytes that are not UTF-8 as \xE9). A NUL
+// would end the name the system sees there, so that "a.wpg\0.png" named
+// a.wpg: refused as Python's own file calls refuse it.
 std::string fsBytes(const py::object& path) {
-    return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
+    std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
+    if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return bytes;
 }
 
 // Messages are UTF-8 but for what a system reason may carry, kept as surrogates.

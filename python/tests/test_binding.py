@@ -531,3 +531,21 @@ def test_names_that_are_not_utf8_are_read_and_shown_as_the_tool_shows_them(tmp_p
         wpg.read(cut)
     assert str(caught.value) == told.stderr.splitlines()[0].removesuffix(TOOL_SALVAGE_HINT)
     assert "cut\\xE9.wpg" in str(caught.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda path: wpg.read(path),
+    lambda path: wpg.info(path),
+    lambda path: wpg.iter_rows(path),
+    lambda path: wpg.render(path),
+    lambda path: wpg.write(path, np.zeros((2, 2), np.uint8), [(0, 0, 0), (255, 255, 255)]),
+], ids=["read", "info", "iter_rows", "render", "write"])
+@pytest.mark.parametrize("form", [str, os.fsencode], ids=["str", "bytes"])
+def test_a_name_with_a_nul_is_refused_rather_than_cut_at_it(tmp_path, call, form):
+    (tmp_path / "a.wpg").write_bytes(bitmap_file())
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(form(str(tmp_path / "a.wpg") + "\0.png"))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(form(str(tmp_path / "new.wpg") + "\0"))
+    assert sorted(os.listdir(tmp_path)) == ["a.wpg"]
+    assert (tmp_path / "a.wpg").read_bytes() == bitmap_file()
