@@ -143,6 +143,31 @@ def test_open_reads_the_header_and_the_pixels_only_on_first_use(tmp_path):
         image.load()
 
 
+BLACK_AND_WHITE = [(0, 0, 0), (255, 255, 255)]
+GREYS = [(i, i, i) for i in range(200)]
+
+
+# An image opened from one file and loaded after another replaced it: the
+# same size at another depth, or another palette, is not the image opened.
+@pytest.mark.parametrize("opened,replaced", [
+    ((np.tile([0, 1], (4, 8)), BLACK_AND_WHITE, 1), (np.arange(64).reshape(4, 16) % 200, GREYS, None)),
+    ((np.arange(64).reshape(4, 16) % 200, GREYS, None), (np.tile([0, 1], (4, 8)), BLACK_AND_WHITE, 1)),
+    ((np.tile([0, 1], (4, 8)), GREYS[:16], None), (np.tile([0, 1], (4, 8)), GREYS[100:116], None)),
+    ((np.tile([0, 1], (4, 8)), GREYS[:16], None), (np.tile([0, 1], (5, 8)), GREYS[:16], None)),
+], ids=["1-bit by 8-bit", "8-bit by 1-bit", "another palette", "another size"])
+def test_a_file_replaced_between_open_and_load_fails_as_changed(tmp_path, opened, replaced):
+    path = tmp_path / "in.wpg"
+    indices, palette, depth = opened
+    wpg.write(path, indices, palette, depth=depth)
+    image = Image.open(path)
+    indices, palette, depth = replaced
+    wpg.write(tmp_path / "other.wpg", indices, palette, depth=depth)
+    os.replace(tmp_path / "other.wpg", path)
+    with pytest.raises(wpg.WpgError) as caught:
+        image.load()
+    assert str(caught.value) == f"{path}: the file changed after it was opened"
+
+
 def test_open_from_a_stream_and_save_to_one():
     with open(EXAMPLES / "colour-bars.wpg", "rb") as f:
         stream = io.BytesIO(f.read())

@@ -136,6 +136,7 @@ class WpgImageFile(ImageFile.ImageFile):
             header = rows.header
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
+        self._wpg_depth = header["depth"]
         self.info["dpi"] = header["resolution"]
         self.palette = None
         if header["depth"] == 24:
@@ -189,7 +190,7 @@ class WpgImageFile(ImageFile.ImageFile):
         except wpg.WpgError as error:
             raise _retold(error, name=self._wpg_copy_name()) from None
         if size != self.size:
-            raise _retold(wpg.WpgError("the file changed after it was opened"), name=self._wpg_copy_name())
+            raise self._wpg_changed()
         self.im = Image.core.new(self.mode, self.size)
         self.frombytes(pixels, "raw", "RGBA")
         self._wpg_pending = False
@@ -206,6 +207,12 @@ class WpgImageFile(ImageFile.ImageFile):
     def _wpg_copy_name(self):
         """How messages name a stream read from a temporary copy; None for a file."""
         return None if self._wpg_data is None else _shown(self.filename) if self.filename else "<stream>"
+
+    def _wpg_changed(self):
+        """The error for a file that is no longer the image opened."""
+        reason = "the file changed after it was opened"
+        name = self._wpg_copy_name() or _shown(self.filename)
+        return wpg._errors.failure(wpg.WpgError, f"{name}: {reason}", reason)
 
     def _wpg_path(self):
         if self._wpg_data is None:
@@ -228,6 +235,11 @@ class WpgImageFile(ImageFile.ImageFile):
                                               self._wpg_frame)
             except wpg.WpgError as error:
                 raise _retold(error, name=self._wpg_copy_name()) from None
+            # The mode and palette are the opened bitmap's: rows of another
+            # depth or palette (a file replaced by one of the same size) are
+            # not its pixels.
+            if fields["depth"] != self._wpg_depth or [tuple(c) for c in fields["palette"]] != self._wpg_palette:
+                raise self._wpg_changed()
             self.im = Image.core.new(self.mode, self.size)
             self.frombytes(fields["rows"], "raw", self._wpg_raw_mode(fields))
             self._wpg_pending = False
