@@ -78,6 +78,15 @@ def test_pillow_opens_a_drawing_as_rgba_and_renders_again_at_another_dpi(drawing
         image.load()
 
 
+@pytest.mark.parametrize("dpi", [0, -96, float("nan"), 1e7])
+def test_a_refused_dpi_leaves_the_drawing_as_it_was(drawing, dpi):
+    with Image.open(drawing) as image:
+        with pytest.raises(ValueError, match="dpi: expected dots per inch from 1 to 9600"):
+            image.load(dpi=dpi)
+        assert image.size == (192, 96) and image.info["dpi"] == (96, 96)
+        assert image.getpixel((40, 48)) == (255, 0, 0, 255)
+
+
 def test_a_version_2_drawing_renders_through_render_and_pillow(tmp_path):
     path = tmp_path / "drawing2.wpg"
     path.write_bytes(DRAWING2)

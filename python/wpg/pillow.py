@@ -176,8 +176,11 @@ class WpgImageFile(ImageFile.ImageFile):
 
     def _load_drawing(self, dpi):
         if dpi is not None and dpi != self._wpg_dpi:
+            # Checked before the image takes the new size, so that a refused
+            # dpi leaves it as it was.
+            checked = wpg._checked_dpi(dpi)
             with self._wpg_path() as path:
-                self._size = _wpg.drawing_size(path, float(dpi))
+                self._size = _wpg.drawing_size(path, checked)
             self._wpg_dpi = dpi
             self.info["dpi"] = (dpi, dpi)
             self._wpg_pending = True
