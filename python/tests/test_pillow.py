@@ -317,9 +317,15 @@ def test_transparency_is_composited_onto_white_with_a_note(tmp_path):
     assert rgb_of(back.palette, back.indices).tolist() == [[[255, 0, 0], [255] * 3], [[255] * 3] * 2]
 
 
-def test_other_modes_are_refused_with_a_message(tmp_path):
-    with pytest.raises(ValueError, match="cannot write a mode CMYK image as WPG"):
-        Image.new("CMYK", (2, 2)).save(tmp_path / "k.wpg")
+# LAB's second band is its a* axis, not alpha: its images are refused, not
+# composited onto white.
+@pytest.mark.parametrize("mode", ["CMYK", "LAB", "I", "I;16", "F", "YCbCr"])
+def test_other_modes_are_refused_with_a_message(tmp_path, mode):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=f"cannot write a mode {mode} image as WPG"):
+            Image.new(mode, (2, 2)).save(tmp_path / "k.wpg")
+    assert not (tmp_path / "k.wpg").exists()
 
 
 def test_a_failed_save_names_the_file_asked_for(tmp_path):

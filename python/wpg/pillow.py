@@ -53,6 +53,8 @@ BLACK = (0, 0, 0)
 WHITE = (255, 255, 255)
 # Pillow's raw modes of palette rows packed at 1, 2, 4 and 8 bits, first pixel high.
 RAW_MODES = {1: "P;1", 2: "P;2", 4: "P;4", 8: "P"}
+# The modes with an alpha band (LAB's "A" band is a colour axis).
+ALPHA_MODES = ("RGBA", "LA", "PA")
 # The resolution a drawing opens at.
 DRAWING_DPI = 96
 
@@ -303,11 +305,11 @@ def _from_colour_image(image, depth, exact, filename):
 
 
 def _without_alpha(image, filename):
-    if "A" not in image.getbands() and "transparency" not in image.info:
+    if image.mode not in ALPHA_MODES and "transparency" not in image.info:
         return image
     rgba = image.convert("RGBA")
     if rgba.getextrema()[3][0] == 255:
-        return image if image.mode not in ("RGBA", "LA", "PA") else rgba.convert("RGB")
+        return image if image.mode not in ALPHA_MODES else rgba.convert("RGB")
     warnings.warn(f"{filename}: transparency composited onto white", WpgNote, stacklevel=5)
     return Image.alpha_composite(Image.new("RGBA", image.size, WHITE + (255,)), rgba).convert("RGB")
 
