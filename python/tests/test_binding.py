@@ -142,6 +142,8 @@ def test_the_depth_is_the_smallest_that_holds_the_palette_unless_asked(tmp_path,
     (dict(palette=[(i, i, i) for i in range(3)], depth=1), "3 colours does not fit depth 1"),
     (dict(resolution=(75, 65536)), "outside 0 to 65535"),
     (dict(resolution=(-1, 75)), "outside 0 to 65535"),
+    (dict(resolution=(float("inf"), 75)), "outside 0 to 65535"),
+    (dict(resolution=(75, float("nan"))), "outside 0 to 65535"),
     (dict(indices=np.zeros((0, 5), np.uint8)), "the image has no pixels (5 x 0 pixels)"),
     (dict(indices=np.zeros((5, 0), np.uint8)), "the image has no pixels (0 x 5 pixels)"),
 ])

@@ -208,7 +208,11 @@ def _checked_palette(palette):
 
 
 def _checked_resolution(resolution):
-    x, y = (int(round(v)) for v in resolution)
+    x, y = resolution
+    try:
+        x, y = int(round(x)), int(round(y))
+    except (OverflowError, ValueError):
+        x = -1  # an infinity or a NaN, which is no number of dots
     if not (0 <= x <= MAX_RESOLUTION and 0 <= y <= MAX_RESOLUTION):
         raise ValueError(f"resolution {resolution!r} is outside 0 to {MAX_RESOLUTION} dots per inch")
     return x, y
