@@ -95,8 +95,10 @@ int64_t seekDescriptor(int fd, int64_t offset, int whence) {
     const int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(file->position)
                          : whence == SEEK_END ? static_cast<int64_t>(file->bytes->size())
                                               : 0;
-    if (offset < 0 && base + offset < 0) return -1;
-    file->position = static_cast<uint64_t>(base + offset);
+    int64_t target = 0;
+    // Before the start, or past what an offset holds: refused as lseek refuses it.
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+    file->position = static_cast<uint64_t>(target);
     return static_cast<int64_t>(file->position);
 }
 

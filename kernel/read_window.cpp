@@ -131,7 +131,9 @@ int64_t readThroughWindow(int fd, ReadWindow& window, char* buffer, size_t wante
 bool seekInWindow(ReadWindow& window, int64_t offset, int whence, int64_t& position) {
     if (window.length == 0 || whence == SEEK_END) return false;
     const int64_t base = whence == SEEK_CUR ? window.start + static_cast<int64_t>(window.cursor) : 0;
-    const int64_t target = base + offset;
+    int64_t target = 0;
+    // A target past what an offset holds is the system's to refuse.
+    if (__builtin_add_overflow(base, offset, &target)) return false;
     if (target < window.start || target > window.start + static_cast<int64_t>(window.length)) return false;
     window.cursor = static_cast<size_t>(target - window.start);
     position = target;

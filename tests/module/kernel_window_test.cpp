@@ -219,4 +219,22 @@ TEST(KernelWindow, AFailedReadMovesNothing) {
     EXPECT_EQ(onDisk, (std::vector<uint8_t>{1, 2, 9, 4, 5, 6}));
 }
 
+#if !defined(_WIN32)
+// A seek from within the window by more than an offset can hold fails as
+// lseek fails it, and leaves the position where it was.
+TEST(KernelWindow, ASeekPastTheLargestOffsetFailsAndMovesNothing) {
+    ScratchDir dir;
+    const std::u16string name = dir.file(u"small.bin");
+    writeBytes(fs::path(name), {1, 2, 3, 4, 5, 6});
+    const KernelFile file = KernelOpenFile(name.c_str(), KernelOpenReadOnly, 0);
+    ASSERT_NE(file, NoKernelFile);
+    uint8_t buffer[2];
+    ASSERT_EQ(KernelReadFile(file, buffer, 2), 2);
+    EXPECT_EQ(KernelSeekFile(file, -1, INT32_MAX, KernelSeekFromCurrent), UINT32_MAX);
+    EXPECT_EQ(KernelReadFile(file, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 3);
+    EXPECT_EQ(KernelCloseFile(file), 1);
+}
+#endif
+
 }  // namespace
