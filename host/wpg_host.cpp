@@ -298,8 +298,8 @@ std::string saveFailureReason(int32_t result, const WpgImage& image) {
 // walk does.
 void noteRefusals(WpgFileInfo& info) {
     if (info.loadable) return;
+    if (info.infoResult != ResultOk) info.refusal = wpgRefusalReason(info.records());
     const std::string framing = refusalReason(info.records());
-    if (info.infoResult != ResultOk) info.refusal = framing.empty() ? GeneralRefusal : framing;
     const std::string depthReason = unsupportedDepthReason(info.depth);
     const bool depthFirst = framing.empty() || framing == depthReason;
     info.loadRefusal = depthFirst ? depthReason : framing;
