@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "raster_rows.h"
+
 namespace wpgdraw {
 
 constexpr double PointsPerInch = 72.0;
@@ -136,12 +138,23 @@ struct Drawing {
     void leaveOut(const char* one, const char* many);
 };
 
+// What a reader does with a bitmap that would take the drawing's bitmaps
+// past their limit: a description leaves it out and says so, a conversion
+// refuses the drawing rather than give it without the bitmap.
+enum class OverImageLimit : uint8_t { LeaveOut, Refuse };
+
 // The limits a reader holds a file to before it allocates anything.
 struct DrawingLimits {
     uint64_t maxPoints = 1u << 26;       // path points of the whole drawing
-    uint64_t maxImagePixels = 1u << 28;  // bitmap pixels of the whole drawing
+    // Bitmap pixels of the whole drawing: the tool's limit of an image.
+    uint64_t maxImagePixels = wpgtool::DefaultMaxPixels;
     uint32_t maxNesting = 64;            // figures and groups within each other
+    OverImageLimit overImageLimit = OverImageLimit::LeaveOut;
 };
+
+// The limits of a drawing that is to be drawn whole, its bitmaps held to
+// `maxPixels` as an image is (0: no limit).
+DrawingLimits limitsToDraw(uint64_t maxPixels);
 
 // Why a file cannot be read as a drawing, in one line that names the record
 // and its offset.
@@ -152,6 +165,11 @@ public:
 
 // "the polygon record at offset 1,234".
 std::string recordAt(const std::string& recordName, uint64_t offset);
+
+// A bitmap of the record `where` (as recordAt names it) that takes the
+// drawing's bitmaps past `limits.maxImagePixels`: left out, or the drawing
+// refused with DrawingError, as `limits.overImageLimit` says.
+void bitmapOverLimit(Drawing& drawing, const DrawingLimits& limits, const std::string& where);
 
 }  // namespace wpgdraw
 

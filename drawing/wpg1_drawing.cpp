@@ -320,7 +320,7 @@ private:
         if (!isDrawingBitmapDepth(depth)) return drawing_.leaveOut("bitmap of an unknown depth", "bitmaps of unknown depths");
         if (columns == 0 || rows == 0) return drawing_.leaveOut("bitmap without pixels", "bitmaps without pixels");
         const uint64_t pixels = uint64_t{columns} * rows;
-        if (pixels > limits_.maxImagePixels - imagePixels_) return drawing_.leaveOut("bitmap over the pixel limit", "bitmaps over the pixel limit");
+        if (pixels > limits_.maxImagePixels - imagePixels_) return bitmapOverLimit(drawing_, limits_, where());
         imagePixels_ += pixels;
         ImageShape image;
         image.columns = columns;

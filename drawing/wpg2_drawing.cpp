@@ -684,7 +684,7 @@ private:
             return drawing_.leaveOut("bitmap of an unknown depth or compression",
                                      "bitmaps of unknown depths or compressions");
         case Wpg2BitmapOutcome::OverLimit:
-            return drawing_.leaveOut("bitmap over the pixel limit", "bitmaps over the pixel limit");
+            return bitmapOverLimit(drawing_, limits_, where());
         case Wpg2BitmapOutcome::CutShort:
             drawing_.leaveOut("bitmap cut short (its missing rows blank)", "bitmaps cut short (their missing rows blank)");
             break;

@@ -188,10 +188,11 @@ void drawingFields(py::dict& fields, const wpgdraw::Drawing& drawing) {
 }
 
 // The file's drawing when it is one.
-std::optional<wpgdraw::Drawing> drawingOf(const std::string& name, const std::string& display) {
+std::optional<wpgdraw::Drawing> drawingOf(const std::string& name, const std::string& display,
+                                          const wpgdraw::DrawingLimits& limits = {}) {
     const wpgtool::WpgBitmaps file = wpgtool::examineBitmaps(name, display);
     if (!file.drawing) return std::nullopt;
-    return wpgdraw::loadDrawing(file.examined.file->name(), display);
+    return wpgdraw::loadDrawing(file.examined.file->name(), display, limits);
 }
 
 // One bitmap as `wpg info --json` lists it in its `bitmaps` array.
@@ -296,15 +297,16 @@ py::object drawingSize(const py::object& path, double dpi) {
     return py::make_tuple(size.width, size.height);
 }
 
-// The file's drawing and the size it renders to at `dpi`, refused over
-// `maxPixels` (0: no limit) before it is rendered.
+// The file's drawing and the size it renders to at `dpi`, refused when its
+// bitmaps or its render are over `maxPixels` (0: no limit), before it is
+// rendered.
 std::pair<wpgdraw::Drawing, wpgdraw::RasterSize> drawingWithin(const py::object& path, double dpi,
                                                                uint64_t maxPixels) {
     const std::string name = fsBytes(path);
     const std::string display = wpgtool::visiblePath(name);
     wpgdraw::Drawing drawing = aboutFile(path, [&] {
         WithoutGil release;
-        std::optional<wpgdraw::Drawing> found = drawingOf(name, display);
+        std::optional<wpgdraw::Drawing> found = drawingOf(name, display, wpgdraw::limitsToDraw(maxPixels));
         if (!found) throw Failure(display, "not a WPG drawing: it holds a bitmap (read it with wpg.read)");
         return std::move(*found);
     });

@@ -22,10 +22,10 @@ namespace {
 
 using wpgweb::WebCall;
 
-// As the tool's loadDrawing fails.
+// As the tool's loadDrawing fails, its bitmaps held to the tool's default limit.
 wpgdraw::Drawing drawingOf(const uint8_t* bytes, uint32_t size) {
     try {
-        return wpgdraw::readDrawing(bytes, size);
+        return wpgdraw::readDrawing(bytes, size, wpgdraw::limitsToDraw(wpgtool::DefaultMaxPixels));
     } catch (const wpgdraw::DrawingError& error) {
         throw wpgtool::Failure(wpgweb::InputName, error.what());
     }

@@ -31,6 +31,14 @@ DRAWING2 = (b"\xffWPC\x10\x00\x00\x00\x01\x16\x02\x00\x00\x00\x00\x00"
             b"\x04\x02\x00\x00")
 
 
+
+def with_bitmap(width, height):
+    """DRAWING2 with a Bitmap_Data record of `width` x `height` pixels at 8
+    bits before End_WPG, holding no rows whatever its size."""
+    bitmap = b"\x04\x0e\x00\x06" + width.to_bytes(2, "little") + height.to_bytes(2, "little") + b"\x04\x00"
+    return DRAWING2[:-4] + bitmap + DRAWING2[-4:]
+
+
 @pytest.fixture
 def drawing(tmp_path):
     path = tmp_path / "drawing.wpg"
@@ -48,6 +56,20 @@ def test_render_gives_rgba_at_the_dpi_on_a_transparent_page(drawing):
         wpg.render(drawing, max_pixels=100)
     with pytest.raises(ValueError):
         wpg.render(drawing, dpi=0)
+
+
+def test_a_drawings_bitmaps_are_held_to_the_pixel_limit_before_their_pixels_are_taken(tmp_path, monkeypatch):
+    huge = tmp_path / "huge.wpg"
+    huge.write_bytes(with_bitmap(10001, 10000))
+    with pytest.raises(wpg.WpgError, match="huge.wpg: the bitmap data record at offset 68 takes the drawing's bitmaps "
+                                           "past the limit of 100,000,000 pixels"):
+        wpg.render(huge)
+    small = tmp_path / "small.wpg"
+    small.write_bytes(with_bitmap(200, 100))
+    with pytest.raises(wpg.WpgError, match="past the limit of 19,999 pixels"):
+        wpg.render(small, dpi=1, max_pixels=19999)
+    assert wpg.render(small, dpi=1, max_pixels=20000).shape == (1, 2, 4)
+    assert wpg.render(small, dpi=1, max_pixels=None).shape == (1, 2, 4)
 
 
 def test_render_is_the_tools_raster_on_white(drawing, tmp_path, wpg_tool):

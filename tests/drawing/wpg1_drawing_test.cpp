@@ -192,6 +192,27 @@ TEST(Wpg1Drawing, LimitsHoldBeforeAnythingIsAllocated) {
     EXPECT_EQ(wpgdraw::leftOutSummary(drawing), "1 bitmap over the pixel limit");
 }
 
+TEST(Wpg1Drawing, ABitmapOverTheImageLimitIsLeftOutOrRefusedBeforeItsPixelsAreTaken) {
+    // 10,001 x 10,000 pixels in a few bytes: just over the default limit of an image.
+    const Wpg1Builder file = page().record(0x0B, Wpg1Builder::fields({10001, 10000, 8, 75, 75}));
+    const wpgtest::Bytes& bytes = file.bytes();
+    const Drawing described = wpgdraw::readDrawing(bytes.data(), bytes.size());
+    EXPECT_TRUE(described.images.empty());
+    EXPECT_EQ(wpgdraw::leftOutSummary(described), "1 bitmap over the pixel limit");
+    try {
+        wpgdraw::readDrawing(bytes.data(), bytes.size(), wpgdraw::limitsToDraw(wpgtool::DefaultMaxPixels));
+        ADD_FAILURE() << "a drawing to be drawn kept going without its bitmap";
+    } catch (const wpgdraw::DrawingError& error) {
+        EXPECT_STREQ(error.what(), "the bitmap record at offset 24 takes the drawing's bitmaps past the limit of "
+                                   "100,000,000 pixels (--max-pixels)");
+    }
+    // Within the limit given, or with none, it is drawn.
+    const wpgtest::Bytes small = page().record(0x0B, Wpg1Builder::fields({3, 2, 8, 75, 75})).bytes();
+    EXPECT_EQ(wpgdraw::readDrawing(small.data(), small.size(), wpgdraw::limitsToDraw(6)).images.size(), 1u);
+    EXPECT_EQ(wpgdraw::readDrawing(small.data(), small.size(), wpgdraw::limitsToDraw(0)).images.size(), 1u);
+    EXPECT_THROW(wpgdraw::readDrawing(small.data(), small.size(), wpgdraw::limitsToDraw(5)), wpgdraw::DrawingError);
+}
+
 TEST(Wpg1Drawing, OtherVersionsAndOtherFilesAreRefused) {
     wpgtest::Bytes version2 = page().bytes();
     version2[10] = 2;

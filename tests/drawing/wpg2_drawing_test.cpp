@@ -319,6 +319,13 @@ TEST(Wpg2Drawing, BitmapsItCannotDrawAreSaidAndABitmapAloneStandsAtItsResolution
     const Drawing limited = wpgdraw::readDrawing(big.data(), big.size(), limits);
     EXPECT_EQ(limited.images.size(), 2u);
     EXPECT_EQ(wpgdraw::leftOutSummary(limited), "1 bitmap over the pixel limit");
+    try {
+        wpgdraw::readDrawing(big.data(), big.size(), wpgdraw::limitsToDraw(5));
+        ADD_FAILURE() << "a drawing to be drawn kept going without its bitmap";
+    } catch (const wpgdraw::DrawingError& error) {
+        EXPECT_STREQ(error.what(), "the bitmap data record at offset 148 takes the drawing's bitmaps past the limit of 5 "
+                                   "pixels (--max-pixels)");
+    }
 }
 
 TEST(Wpg2Drawing, BadFilesAreRefusedWithTheRecordAndItsOffset) {

@@ -151,6 +151,34 @@ TEST(ToolConvert, DimensionsOverTheFormatsLimitAreRefused) {
     EXPECT_EQ(tooltest::loadWpgFile(dir.file("fits.wpg")).width, 65535u);
 }
 
+// A drawing's bitmaps are held to --max-pixels as an image is, before their
+// pixels are taken: a few bytes that claim 10,001 x 10,000 pixels are refused
+// at once, by default and in every output format.
+TEST(ToolConvert, DrawingsWithBitmapsOverThePixelLimitAreRefused) {
+    ScratchDir dir;
+    const auto drawingWith = [](uint16_t width, uint16_t height) {
+        testfiles::WpgBuilder builder;
+        builder.start(100, 100).record(0x08, testfiles::hex("02 00 00 00 00 00 10 00 10 00"))
+            .bitmap(width, height, 8, testfiles::hex("81 07")).end();
+        return builder.bytes();
+    };
+    tooltest::writeBytes(dir.file("huge.wpg"), drawingWith(10001, 10000));
+    tooltest::writeBytes(dir.file("small.wpg"), drawingWith(3, 2));
+    for (const char* out : {"out.svg", "out.pdf", "out.png"}) {
+        const tooltest::ToolRun run = runTool(dir.path(), std::string("convert --render huge.wpg ") + out);
+        EXPECT_EQ(run.status, 1) << out;
+        EXPECT_EQ(run.err, "huge.wpg: the bitmap record at offset 36 takes the drawing's bitmaps past the limit of "
+                           "100,000,000 pixels (--max-pixels)\n") << out;
+        EXPECT_FALSE(tooltest::exists(dir.file(out)));
+    }
+    tooltest::ToolRun run = runTool(dir.path(), "convert --max-pixels 5 small.wpg small.svg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("past the limit of 5 pixels (--max-pixels)"), std::string::npos) << run.err;
+    run = runTool(dir.path(), "convert --max-pixels 6 small.wpg small.svg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "small.wpg: left out 1 bitmap cut short (its missing rows blank)\n");
+}
+
 // Files without a colour map get the palette the common readers show.
 TEST(ToolConvert, FilesWithoutAColourMapGetTheDefaultPalettes) {
     ScratchDir dir;

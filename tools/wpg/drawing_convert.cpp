@@ -139,7 +139,8 @@ std::string encodePng(const wpgdraw::ImageShape& image) {
 void convertDrawing(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
                     const ConvertOptions& options, const NoteSink& note) {
     if (out.format == Format::Wpg) throw Failure(inDisplay, "--render draws into PNG and PPM, not WPG");
-    const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(inPath, inDisplay);
+    const wpgdraw::Drawing drawing =
+        wpgdraw::loadDrawing(inPath, inDisplay, wpgdraw::limitsToDraw(options.limits.maxPixels));
     writeDrawing(drawing, inDisplay, out, options);
     const std::string leftOut = wpgdraw::leftOutSummary(drawing);
     if (!leftOut.empty()) note(inDisplay + ": left out " + leftOut);
