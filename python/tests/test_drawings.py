@@ -72,6 +72,19 @@ def test_a_drawings_bitmaps_are_held_to_the_pixel_limit_before_their_pixels_are_
     assert wpg.render(small, dpi=1, max_pixels=None).shape == (1, 2, 4)
 
 
+def test_pillows_pixel_limit_holds_for_a_drawing_rendered_again_at_another_dpi(drawing, monkeypatch):
+    # 192 x 96 at 96 dpi, 384 x 192 at 192 dpi: past twice the limit.
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 192 * 96)
+    with Image.open(drawing) as image:
+        image.load(dpi=96 * 1.25)
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 192 * 96 - 1)
+        with pytest.raises(wpg.WpgError, match="over the limit of 36,862 pixels"):
+            image.load(dpi=192)
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", None)
+        image.load(dpi=192)
+        assert image.size == (384, 192)
+
+
 def test_render_is_the_tools_raster_on_white(drawing, tmp_path, wpg_tool):
     subprocess.run([wpg_tool, "convert", "-q", str(drawing), str(tmp_path / "d.png")], check=True)
     tool = np.asarray(Image.open(tmp_path / "d.png").convert("RGB"), dtype=np.float64)

@@ -83,6 +83,13 @@ def _as_file(data):
         yield path
 
 
+def _pillow_pixel_limit():
+    """Pillow's limit of an image's pixels, past which it refuses one (twice
+    Image.MAX_IMAGE_PIXELS), as the extension takes a limit: 0 for none. A
+    drawing's render and its bitmaps are held to it."""
+    return 0 if Image.MAX_IMAGE_PIXELS is None else 2 * Image.MAX_IMAGE_PIXELS
+
+
 def _is_black_and_white(palette):
     return len(palette) == 2 and set(palette) == {BLACK, WHITE}
 
@@ -191,7 +198,7 @@ class WpgImageFile(ImageFile.ImageFile):
             return
         try:
             with self._wpg_path() as path:
-                size, pixels = _wpg.render_bytes(path, wpg._checked_dpi(self._wpg_dpi), 0)
+                size, pixels = _wpg.render_bytes(path, wpg._checked_dpi(self._wpg_dpi), _pillow_pixel_limit())
         except wpg.WpgError as error:
             raise _retold(error, name=self._wpg_copy_name()) from None
         if size != self.size:
