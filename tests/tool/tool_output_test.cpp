@@ -376,7 +376,7 @@ mode_t typeOf(const std::string& path) {
 // An existing output that is not a regular file is written into as cp writes
 // into it, and stays what it was: a character device or a FIFO takes the
 // bytes (with --force or without: writing into it loses nothing), a socket
-// cannot be opened and fails the output, and a directory stays refused.
+// cannot be opened and fails the output, and a directory is refused as one.
 // The machine's own /dev/null is only written without --force; the forced
 // writes go to a copy of it made in the scratch directory.
 TEST(ToolOutputs, AnExistingDeviceFifoOrSocketIsWrittenIntoAndKept) {
@@ -414,15 +414,22 @@ TEST(ToolOutputs, AnExistingDeviceFifoOrSocketIsWrittenIntoAndKept) {
     }
     ::close(sock);
 
+    // A directory is said to be one, whatever its name, --to or --force.
     ::mkdir(dir.file("d.png").c_str(), 0777);
-    const ToolRun directory = dir.script("$WPG convert small.wpg d.png");
-    EXPECT_EQ(directory.status, 1);
-    EXPECT_EQ(directory.err, "d.png: already exists (use --force to overwrite)\n");
-    const ToolRun forcedDirectory = dir.script("$WPG convert --force small.wpg d.png");
-    EXPECT_EQ(forcedDirectory.status, 1);
-    EXPECT_EQ(forcedDirectory.err, "d.png: cannot create: Is a directory\n");
+    ::mkdir(dir.file("d").c_str(), 0777);
+    const char* directoryCommands[][2] = {
+        {"convert small.wpg d.png", "d.png"}, {"convert --force small.wpg d.png", "d.png"},
+        {"convert small.wpg d", "d"}, {"convert --to png small.wpg d", "d"}, {"convert --force --to png small.wpg d/", "d/"},
+        {"thumbnail -s 4 small.wpg d.png", "d.png"},
+    };
+    for (const auto& [command, shown] : directoryCommands) {
+        const ToolRun directory = dir.script(std::string("$WPG ") + command);
+        EXPECT_EQ(directory.status, 1) << command;
+        EXPECT_EQ(directory.err, std::string(shown) + ": a directory, not an image file\n") << command;
+    }
     EXPECT_EQ(typeOf(dir.file("d.png")), mode_t{S_IFDIR});
     EXPECT_EQ(dir.names("d.png"), std::vector<std::string>());
+    EXPECT_EQ(dir.names("d"), std::vector<std::string>());
     EXPECT_EQ(dir.temporaries(), std::vector<std::string>());
 
     // A character device of our own: a copy of /dev/null, where we may make one.

@@ -113,7 +113,16 @@ int convertOne(const CommandLine& line, ConversionPlan plan) {
     const std::string& in = line.files[0];
     const std::string& out = line.files[1];
     const std::optional<Format> to = formatFor(out, plan.to);
-    if (!to) throw UsageError(unwrittenFormatReason(out));
+    if (!to) {
+        // A directory's name tells no format because it is no file to write.
+        try {
+            refuseDirectory(out, visiblePath(out));
+        } catch (const Failure& failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
+            return ExitFailed;
+        }
+        throw UsageError(unwrittenFormatReason(out));
+    }
     // One file: the bar counts its rows.
     Console console(line.progress.value_or(stderrIsTerminal()), 1);
     setVerbosity(console, line);

@@ -495,8 +495,10 @@ OutputFile::OutputFile(const std::string& path, const std::string& display, cons
 // into, as standard output does not; a block device and a regular file hold
 // data.
 void OutputFile::refuseExisting() const {
-    if (policy_.force || !exists(path_)) return;
     struct stat st {};
+    // --force replaces a file or a link, never a directory.
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display_, DirectoryRefusal);
+    if (policy_.force || !exists(path_)) return;
     if (copied_ && !inPlace_ && ::stat(path_.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return;
     throw Failure(display_, "already exists (use --force to overwrite)");
 }
