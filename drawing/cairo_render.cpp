@@ -84,24 +84,30 @@ void drawText(cairo_t* cr, const TextShape& text) {
     cairo_restore(cr);
 }
 
-// The bitmap's pixels as an opaque cairo image.
-Surface imageSurface(const ImageShape& image) {
-    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(image.columns),
-                                               static_cast<int>(image.rows)));
+// A bitmap is drawn in pieces of at most this many columns and rows, well
+// inside the largest cairo image: a scaled image is sampled past its edges
+// by its filter, and one of 32,767 pixels a side draws nothing.
+constexpr uint32_t PieceSide = 16384;
+
+// Columns `left` to `left + columns` and rows `top` to `top + rows` of the
+// bitmap as an opaque cairo image.
+Surface imageSurface(const ImageShape& image, uint32_t left, uint32_t top, uint32_t columns, uint32_t rows) {
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(columns), static_cast<int>(rows)));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return surface;
     cairo_surface_flush(surface.get());
     unsigned char* data = cairo_image_surface_get_data(surface.get());
     const int stride = cairo_image_surface_get_stride(surface.get());
     const auto pixel = [](Colour c) { return 0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; };
-    for (uint32_t y = 0; y < image.rows; ++y) {
+    for (uint32_t y = 0; y < rows; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        const size_t first = size_t{top + y} * image.columns + left;
         if (image.trueColour()) {
-            const uint8_t* rgb = image.rgb.data() + size_t{y} * image.columns * 3;
-            for (uint32_t x = 0; x < image.columns; ++x) row[x] = pixel({rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]});
+            const uint8_t* rgb = image.rgb.data() + first * 3;
+            for (uint32_t x = 0; x < columns; ++x) row[x] = pixel({rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]});
             continue;
         }
-        const uint8_t* indices = image.indices.data() + size_t{y} * image.columns;
-        for (uint32_t x = 0; x < image.columns; ++x) {
+        const uint8_t* indices = image.indices.data() + first;
+        for (uint32_t x = 0; x < columns; ++x) {
             row[x] = pixel(indices[x] < image.palette.size() ? image.palette[indices[x]] : Colour{});
         }
     }
@@ -113,18 +119,32 @@ void drawImage(cairo_t* cr, const ImageShape& image) {
     // A box of no size shows nothing, and scaling into it would leave the
     // context in error, drawing nothing more.
     if (!(image.width > 0) || !(image.height > 0)) return;
-    Surface surface = imageSurface(image);
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
     cairo_save(cr);
     cairo_translate(cr, image.topLeft.x + image.width / 2, image.topLeft.y + image.height / 2);
     cairo_rotate(cr, -image.angle * Pi / 180.0);
     if (image.mirrored) cairo_scale(cr, -1, 1);
     cairo_translate(cr, -image.width / 2, -image.height / 2);
     cairo_scale(cr, image.width / image.columns, image.height / image.rows);
-    cairo_set_source_surface(cr, surface.get(), 0, 0);
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-    cairo_rectangle(cr, 0, 0, image.columns, image.rows);
-    cairo_fill(cr);
+    if (image.columns > PieceSide || image.rows > PieceSide) {
+        // Pieces meet on whole pixels, as two smoothed edges inside one pixel
+        // would let the background show between them; the clip keeps the
+        // bitmap's own edges smooth.
+        cairo_rectangle(cr, 0, 0, image.columns, image.rows);
+        cairo_clip(cr);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    }
+    for (uint32_t top = 0; top < image.rows; top += PieceSide) {
+        const uint32_t rows = std::min(PieceSide, image.rows - top);
+        for (uint32_t left = 0; left < image.columns; left += PieceSide) {
+            const uint32_t columns = std::min(PieceSide, image.columns - left);
+            Surface surface = imageSurface(image, left, top, columns, rows);
+            if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) continue;
+            cairo_set_source_surface(cr, surface.get(), left, top);
+            cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+            cairo_rectangle(cr, left, top, columns, rows);
+            cairo_fill(cr);
+        }
+    }
     cairo_restore(cr);
 }
 

@@ -278,4 +278,51 @@ TEST(Wpg1Drawing, RastersPastTheLargestCairoImageRenderWhole) {
     }
 }
 
+TEST(Wpg1Drawing, BitmapsPastTheLargestCairoImageAreDrawnWholeInRastersAndPdf) {
+    // 33,000 pixels on the long side, past the 32,767 of a cairo image: blue,
+    // then red from column (or row) 32,800 on, in a box of 198 x 72 points.
+    // Every bitmap of the drawing goes into the PDF.
+    struct BitmapCase {
+        const char* name;
+        bool wide;
+    };
+    for (const BitmapCase& c : {BitmapCase{"wide", true}, BitmapCase{"tall", false}}) {
+        Drawing drawing;
+        drawing.width = c.wide ? 198 : 72;
+        drawing.height = c.wide ? 72 : 198;
+        wpgdraw::ImageShape image;
+        image.columns = c.wide ? 33000 : 2;
+        image.rows = c.wide ? 2 : 33000;
+        image.palette = {{0, 0, 255}, {255, 0, 0}};
+        for (uint32_t y = 0; y < image.rows; ++y) {
+            for (uint32_t x = 0; x < image.columns; ++x) image.indices.push_back((c.wide ? x : y) >= 32800);
+        }
+        image.width = drawing.width;
+        image.height = drawing.height;
+        drawing.images.push_back(std::move(image));
+        drawing.order.push_back({wpgdraw::ShapeKind::Image, 0});
+
+        const wpgdraw::RasterSize size = wpgdraw::rasterSizeAt(drawing, 72);
+        std::vector<std::array<uint8_t, 4>> near, far;
+        wpgdraw::renderRaster(drawing, size, 1, true, [&](const uint8_t* rgba, uint32_t y) {
+            const auto at = [&](uint32_t x) { return std::array<uint8_t, 4>{rgba[4 * x], rgba[4 * x + 1], rgba[4 * x + 2], rgba[4 * x + 3]}; };
+            // Pixel 98 holds the edge between two pieces of the bitmap: no white shows there.
+            if (c.wide && y == 36) near = {at(5), at(98)}, far = {at(197)};
+            if (!c.wide && (y == 5 || y == 98)) near.push_back(at(36));
+            if (!c.wide && y == 197) far = {at(36)};
+        });
+        EXPECT_EQ(near, (std::vector<std::array<uint8_t, 4>>{{0, 0, 255, 255}, {0, 0, 255, 255}})) << c.name;
+        EXPECT_EQ(far, (std::vector<std::array<uint8_t, 4>>{{255, 0, 0, 255}})) << c.name;
+
+        std::FILE* pdf = std::tmpfile();
+        ASSERT_NE(pdf, nullptr);
+        ASSERT_TRUE(wpgdraw::writePdf(drawing, pdf)) << c.name;
+        std::string bytes(static_cast<size_t>(std::ftell(pdf)), '\0');
+        std::rewind(pdf);
+        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), pdf), bytes.size());
+        std::fclose(pdf);
+        EXPECT_NE(bytes.find("/Subtype /Image"), std::string::npos) << c.name << ": the PDF holds no image";
+    }
+}
+
 }  // namespace
