@@ -4,6 +4,7 @@ info()["bitmaps"] and Pillow's n_frames, seek and tell, each as the tool
 converts it."""
 
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -74,3 +75,40 @@ def test_pillow_seeks_from_bitmap_to_bitmap(corpus, name, modes):
     with open(path, "rb") as stream, Image.open(stream) as image:
         image.seek(1)
         assert np.array_equal(np.asarray(image.convert("RGB")), expected)
+
+
+def two_bitmaps_of(sizes):
+    """A version 1 file of 1-bit white bitmaps of `sizes` ((width, height),
+    widths a multiple of 8), each row a run of 0xFF bytes and repeats."""
+    def record(kind, data):
+        return bytes([kind, len(data)]) + data
+    words = lambda *values: b"".join(v.to_bytes(2, "little") for v in values)
+    body = record(0x0F, b"\x01\x00" + words(100, 100))
+    for width, height in sizes:
+        rows = bytes([0x80 | width // 8, 0xFF]) + (b"\x00" + bytes([height - 1]) if height > 1 else b"")
+        body += record(0x0B, words(width, height, 1, 75, 75) + rows)
+    return b"\xffWPC\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00" + body + record(0x10, b"")
+
+
+# The second bitmap, 256 pixels, against Pillow's limit when it is sought:
+# a warning above it, an error above twice it, as Pillow weighs the first.
+@pytest.mark.parametrize("limit,outcome", [
+    (256, None), (255, Image.DecompressionBombWarning), (127, Image.DecompressionBombError)])
+def test_pillows_pixel_limit_holds_for_every_bitmap_sought(tmp_path, monkeypatch, limit, outcome):
+    path = tmp_path / "two.wpg"
+    path.write_bytes(two_bitmaps_of([(8, 1), (64, 4)]))
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", limit)
+    with warnings.catch_warnings(record=True) as caught, Image.open(path) as image:
+        warnings.simplefilter("always")
+        assert image.n_frames == 2
+        if outcome is Image.DecompressionBombError:
+            with pytest.raises(outcome):
+                image.seek(1)
+            # Refused, the image stays at the bitmap it was at.
+            assert (image.tell(), image.size) == (0, (8, 1))
+            image.load()
+            return
+        image.seek(1)
+        assert image.size == (64, 4)
+        image.load()
+    assert [w.category for w in caught] == ([outcome] if outcome else [])

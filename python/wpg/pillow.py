@@ -12,8 +12,9 @@
     image.save("b.wpg")      # P, L, 1 and RGB images, with their dpi
 
 Opening reads only the file's header and palette, and Pillow weighs the size
-against Image.MAX_IMAGE_PIXELS as it does for its own formats; the pixels are
-decoded on first use, from a file that still has that size. Saving takes
+against Image.MAX_IMAGE_PIXELS as it does for its own formats, as seek() weighs
+each other bitmap; the pixels are decoded on first use, from a file that still
+has that size. Saving takes
 these parameters:
 
     dpi=(x, y)    dots per inch (default: the image's info["dpi"], else 75)
@@ -138,11 +139,15 @@ class WpgImageFile(ImageFile.ImageFile):
     def is_animated(self):
         return self.n_frames > 1
 
-    def _wpg_open_frame(self, path, frame):
+    def _wpg_open_frame(self, path, frame, weigh=False):
         """Bitmap `frame`'s size, mode, palette and dpi, from the header of
-        its rows; its pixels wait for load()."""
+        its rows; its pixels wait for load(). With `weigh`, its size is first
+        weighed against Image.MAX_IMAGE_PIXELS as Pillow weighs an image it
+        opens, so that a refused bitmap leaves the image as it was."""
         with _wpg.iter_rows(path, 0, frame) as rows:
             header = rows.header
+        if weigh:
+            Image._decompression_bomb_check((header["width"], header["height"]))
         self._size = (header["width"], header["height"])
         self._wpg_palette = [tuple(c) for c in header["palette"]]
         self._wpg_depth = header["depth"]
@@ -164,7 +169,7 @@ class WpgImageFile(ImageFile.ImageFile):
             return
         try:
             with self._wpg_path() as path:
-                self._wpg_open_frame(path, frame)
+                self._wpg_open_frame(path, frame, weigh=True)
         except wpg.WpgError as error:
             raise _retold(error, name=self._wpg_copy_name()) from None
         self._wpg_frame = frame
