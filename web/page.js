@@ -3,14 +3,29 @@
 // figure. A WPG file shows its first bitmap on a canvas, one canvas pixel an
 // image pixel, with a PNG to save, or its drawing as SVG; a PNG of up to 256
 // colours is offered back as a WPG file. Everything happens in this page,
-// through wpg.js.
-import { load } from './wpg.js';
+// through wpg.js in the page's worker (page-worker.js), so that the page
+// answers while a file is decoded.
 import { isPng } from './indexed-png.js';
 
 const MaxColours = 256;
-// The depth of a bitmap whose pixels are red, green and blue bytes.
-const RgbDepth = 24;
-const wpgReady = load();
+
+// The worker's calls, each a promise of its value or of its failure.
+const worker = new Worker(new URL('./page-worker.js', import.meta.url), { type: 'module' });
+const pending = new Map();
+let nextCall = 0;
+worker.addEventListener('message', ({ data: { id, value, error } }) => {
+  const { resolve, reject } = pending.get(id);
+  pending.delete(id);
+  if (error === undefined) resolve(value);
+  else reject(new Error(error));
+});
+function inWorker(call, ...args) {
+  const id = nextCall++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    worker.postMessage({ id, call, args });
+  });
+}
 
 const results = document.getElementById('results');
 const status = document.getElementById('status');
@@ -36,34 +51,6 @@ function saveLink(className, bytes, type, fileName, text) {
   return element('a', { className, href, download: fileName, textContent: text });
 }
 
-// RGBA for a canvas from PNG rows (decodeRows's): a filter byte, then the
-// packed indices, looked up in the palette (indices past it are black, as
-// in the file), or red, green and blue bytes.
-function rgbaOf({ width, height, depth, palette, rows }) {
-  const pixels = new Uint32Array(width * height);
-  const rowBytes = 1 + Math.ceil((width * depth) / 8);
-  if (depth === RgbDepth) {
-    for (let y = 0; y < height; y++) {
-      for (let x = 0, at = y * rowBytes + 1; x < width; x++, at += 3) {
-        pixels[y * width + x] = (0xff << 24 | rows[at + 2] << 16 | rows[at + 1] << 8 | rows[at]) >>> 0;
-      }
-    }
-  } else {
-    const lookup = new Uint32Array(256).fill(0xff000000);
-    palette.forEach(([r, g, b], i) => { lookup[i] = (0xff << 24 | b << 16 | g << 8 | r) >>> 0; });
-    const perByte = 8 / depth;
-    const mask = (1 << depth) - 1;
-    for (let y = 0; y < height; y++) {
-      const row = y * rowBytes + 1;
-      for (let x = 0; x < width; x++) {
-        const shift = 8 - depth * ((x % perByte) + 1);
-        pixels[y * width + x] = lookup[(rows[row + Math.floor(x / perByte)] >> shift) & mask];
-      }
-    }
-  }
-  return new ImageData(new Uint8ClampedArray(pixels.buffer), width, height);
-}
-
 // Small images are shown a whole number of times larger, so that they can
 // be seen; the canvas keeps one pixel an image pixel.
 const ShownSize = 192;
@@ -74,9 +61,9 @@ function shownLarger(canvas) {
   return canvas;
 }
 
-function canvasOf(image) {
-  const canvas = element('canvas', { width: image.width, height: image.height });
-  canvas.getContext('2d').putImageData(rgbaOf(image), 0, 0);
+function canvasOf({ width, height, rgba }) {
+  const canvas = element('canvas', { width, height });
+  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(rgba), width, height), 0, 0);
   return shownLarger(canvas);
 }
 
@@ -96,9 +83,9 @@ function describe({ width, height, depth, colours }) {
 // Bitmap `index` of the file, decoded once: its canvas and the PNG to save.
 // A file of several bitmaps names the PNG of each after the first as the
 // tool's --frame all does ("name-1.png").
-async function bitmapOf(wpg, name, bytes, index) {
-  const image = wpg.decodeRows(bytes, { frame: index });
-  const png = await wpg.pngOf(image);
+async function bitmapOf(name, bytes, index) {
+  const image = await inWorker('bitmap', bytes, index);
+  const { png } = image;
   const fileName = renamed(name, index === 0 ? '.png' : `-${index}.png`);
   const link = saveLink('save-png', png, 'image/png', fileName, `Save ${fileName}`);
   link.dataset.frame = index;
@@ -106,11 +93,10 @@ async function bitmapOf(wpg, name, bytes, index) {
 }
 
 async function showWpg(figure, name, bytes) {
-  const wpg = await wpgReady;
-  const info = wpg.info(bytes);
+  const info = await inWorker('describe', bytes);
   if (info.drawing) return showDrawing(figure, name, bytes);
   if (info.bitmaps === 1) {
-    const { canvas, saves } = await bitmapOf(wpg, name, bytes, 0);
+    const { canvas, saves } = await bitmapOf(name, bytes, 0);
     figure.append(canvas, caption(name, describe(info)), saves);
     return;
   }
@@ -121,7 +107,7 @@ async function showWpg(figure, name, bytes) {
     const part = element('div', { className: 'bitmap' });
     const heading = element('p', { className: 'details', textContent: `Bitmap ${index}: ${describe(frame)}` });
     try {
-      const { canvas, saves } = await bitmapOf(wpg, name, bytes, index);
+      const { canvas, saves } = await bitmapOf(name, bytes, index);
       part.append(canvas, heading, saves);
     } catch (error) {
       firstError ??= error;
@@ -136,8 +122,7 @@ async function showWpg(figure, name, bytes) {
 // A drawing as the SVG that `wpg convert` writes, shown as an image (which
 // runs nothing) and offered to save.
 async function showDrawing(figure, name, bytes) {
-  const wpg = await wpgReady;
-  const { svg, widthInches, heightInches } = await wpg.toSvg(bytes);
+  const { svg, widthInches, heightInches } = await inWorker('drawing', bytes);
   const file = new Blob([svg], { type: 'image/svg+xml' });
   const image = element('img', { src: URL.createObjectURL(file), alt: `The drawing of ${name}`, className: 'drawing' });
   await image.decode();
@@ -182,13 +167,12 @@ function indexed(rgba, width, height) {
 }
 
 async function showPng(figure, name, bytes) {
-  const wpg = await wpgReady;
   const { canvas, rgba } = await pngPixels(bytes);
   const image = indexed(rgba, canvas.width, canvas.height);
   if (image === null) {
     throw new Error(`a PNG image of more than ${MaxColours} colours: a WPG file holds at most ${MaxColours}`);
   }
-  const file = wpg.encode(image);
+  const file = await inWorker('encode', image);
   const details = `${canvas.width.toLocaleString('en')} × ${canvas.height.toLocaleString('en')} pixels, `
     + `PNG, ${plural(image.palette.length, 'colour', 'colours')}`;
   figure.append(shownLarger(canvas), caption(name, details), element('p', { className: 'saves' }, [

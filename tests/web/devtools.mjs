@@ -157,15 +157,30 @@ export async function startBrowser({ width = 1280, height = 900 } = {}) {
     socket.send(JSON.stringify({ id, method, params, sessionId }));
   });
 
-  const { targetId } = await command('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await command('Target.attachToTarget', { targetId, flatten: true });
-  const page = {
+  // A target attached in flat mode: its commands and its events.
+  const session = (sessionId) => ({
     send: (method, params) => command(method, params, sessionId),
-    // Calls `listener(method, params)` for each of the page's events.
+    // Calls `listener(method, params)` for each of the target's events.
     on(listener) {
       const wrapped = (message) => { if (message.sessionId === sessionId) listener(message.method, message.params); };
       listeners.add(wrapped);
       return () => listeners.delete(wrapped);
+    },
+  });
+
+  const { targetId } = await command('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await command('Target.attachToTarget', { targetId, flatten: true });
+  const page = {
+    ...session(sessionId),
+    // From now on, each worker the page starts waits until `setup(worker)`
+    // (worker: send and on, as the page's) has run, then runs.
+    async onWorkers(setup) {
+      page.on((method, params) => {
+        if (method !== 'Target.attachedToTarget' || params.targetInfo.type !== 'worker') return;
+        const worker = session(params.sessionId);
+        Promise.resolve(setup(worker)).finally(() => worker.send('Runtime.runIfWaitingForDebugger'));
+      });
+      await page.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
     },
     // The value of an expression in the page, promises awaited.
     async evaluate(expression) {

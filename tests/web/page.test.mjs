@@ -22,6 +22,9 @@ let server;
 let browser;
 let page;
 const requested = [];
+// The next worker the page starts, once it has started.
+let workerStarted = () => {};
+const nextWorker = () => new Promise((resolve) => { workerStarted = resolve; });
 
 // What the page shows of each file: its figure, the canvas's pixels, the
 // bytes behind each save link.
@@ -73,8 +76,18 @@ before(async () => {
   server = await serveSite(siteDir);
   browser = await startBrowser({ width: 1100, height: 760 });
   page = browser.page;
-  page.on((method, params) => {
+  const recordRequests = (method, params) => {
     if (method === 'Network.requestWillBeSent') requested.push(params.request.url);
+  };
+  page.on(recordRequests);
+  // Each worker's requests are recorded as the page's, and its calls
+  // counted from its start.
+  await page.onWorkers(async (worker) => {
+    worker.on(recordRequests);
+    await worker.send('Network.enable');
+    await worker.send('Profiler.enable');
+    await worker.send('Profiler.startPreciseCoverage', { callCount: true, detailed: false });
+    workerStarted(worker);
   });
   await page.send('Network.enable');
   await page.send('Page.enable');
@@ -145,16 +158,17 @@ describe('the page', () => {
     }
   });
 
-  test('decodes each bitmap once for its canvas and its PNG', async () => {
-    // Counts of calls from the page's start: wpg.js's `call` runs every entry.
-    await page.send('Profiler.enable');
-    await page.send('Profiler.startPreciseCoverage', { callCount: true, detailed: false });
+  test('decodes each bitmap once for its canvas and its PNG, in its worker', async () => {
+    // Counts of calls from the worker's start: wpg.js's `call` runs every entry.
+    const starting = nextWorker();
     await page.send('Page.reload');
+    const worker = await starting;
     await page.until("document.readyState === 'complete' && document.getElementById('files') !== null");
     const files = sampleFiles().filter((f) => f.startsWith(path.join(repo, 'examples')));
     await giveFiles(files);
-    const { result } = await page.send('Profiler.takePreciseCoverage');
-    await page.send('Profiler.stopPreciseCoverage');
+    const { result } = await worker.send('Profiler.takePreciseCoverage');
+    await worker.send('Profiler.stopPreciseCoverage');
+    assert.equal(result.some((s) => s.url.endsWith('/wpg.js')), true, 'wpg.js runs in the worker');
     const script = result.find((s) => s.url.endsWith('/wpg.js'));
     const calls = script.functions.filter((f) => f.functionName === 'call').map((f) => f.ranges[0].count);
     const bitmaps = files.reduce((total, f) => total + wpg.info(fs.readFileSync(f)).bitmaps, 0);
@@ -237,5 +251,7 @@ describe('the page', () => {
       && !url.startsWith('data:'));
     assert.deepEqual(outside, []);
     assert.ok(server.requests.includes('/wpg-core.wasm'), server.requests.join(' '));
+    // The worker's own requests are among those checked.
+    assert.ok(requested.some((url) => url.endsWith('/wpg-core.wasm')), requested.join(' '));
   });
 });
