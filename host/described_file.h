@@ -61,6 +61,13 @@ enum class OpenPurpose { Read, Create };
 // "cannot create: ..."), with the system's reason where it gives one.
 Failure openFailure(const std::string& path, const std::string& display, OpenPurpose purpose, int32_t result);
 
+// Empties an existing regular file that a save is about to write: the
+// module's open keeps the bytes past what it writes, so a file saved over a
+// longer one would keep that file's tail after its end record. Devices and
+// FIFOs are left alone; a file that cannot be emptied is left to the save's
+// own open to refuse.
+void emptyForSave(const std::string& path);
+
 // The errno value of a failed write: the one the save kept, else what the
 // place the file is written to says (ENOSPC on a full device), else 0.
 int writeError(const std::string& path, int savedErrno);

@@ -91,6 +91,11 @@ Failure openFailure(const std::string& path, const std::string& display, OpenPur
 }
 
 // Memory has no device to fill: a write fails only when memory runs out.
+void emptyForSave(const std::string& path) {
+    const std::u16string name = pathToUtf16(path);
+    if (memoryfiles::find(name) != nullptr) memoryfiles::put(name, {});
+}
+
 int writeError(const std::string&, int savedErrno) { return savedErrno != 0 ? savedErrno : ENOMEM; }
 
 }  // namespace wpgtool

@@ -176,6 +176,13 @@ Failure openFailure(const std::string& path, const std::string& display, OpenPur
     return Failure(display, action + ": the kernel could not open it", result);
 }
 
+void emptyForSave(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0) {
+        static_cast<void>(::truncate(path.c_str(), 0));
+    }
+}
+
 int writeError(const std::string& path, int savedErrno) {
     if (savedErrno != 0) return savedErrno;
     struct statvfs fs {};

@@ -423,6 +423,7 @@ void saveWpg(const std::string& path, const std::string& display, const WpgImage
                       ResultBadFormat);
     }
     const std::u16string kernelName = pathToUtf16(path);
+    emptyForSave(path);
     SaveContext save{image, rows, {}, {}, {}, 0, nullptr};
     BitmapDescriptor source{};
     source.width = static_cast<int32_t>(image.width);

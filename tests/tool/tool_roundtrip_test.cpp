@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tool_support.h"
+#include "wpg_host.h"
 
 using tooltest::runTool;
 using tooltest::ScratchDir;
@@ -205,4 +206,17 @@ TEST(ToolRoundTrip, WpgToPngAndBackKeepsPixelsPaletteAndResolution) {
         EXPECT_EQ(back.resolution.y, original.resolution.y);
         EXPECT_EQ(tooltest::readBytes(dir.file("out.wpg")), tooltest::readBytes(dir.file("in.wpg"))) << "case " << i;
     }
+}
+
+// The module's open keeps an existing file's bytes past what it writes: the
+// host empties the file first, so that a file saved over a longer one is
+// exactly the file saved afresh, with nothing of the old one after its end
+// record (which common readers would read on into).
+TEST(ToolRoundTrip, SavingOverALongerFileLeavesNothingOfIt) {
+    ScratchDir dir;
+    const IndexedImage small = tooltest::noiseImage(3, 2);
+    tooltest::saveWpgFile(dir.file("fresh.wpg"), small);
+    tooltest::saveWpgFile(dir.file("over.wpg"), tooltest::noiseImage(90, 90));
+    wpgtool::saveWpg(dir.file("over.wpg"), "over.wpg", small);
+    EXPECT_EQ(tooltest::readBytes(dir.file("over.wpg")), tooltest::readBytes(dir.file("fresh.wpg")));
 }
