@@ -155,6 +155,15 @@ def test_write_refuses_wrong_arguments(tmp_path, arguments, message):
     assert not (tmp_path / "x.wpg").exists()
 
 
+
+def test_write_over_a_longer_file_leaves_nothing_of_it(tmp_path):
+    palette = [(i, i, i) for i in range(256)]
+    small = np.arange(6, dtype=np.uint8).reshape(2, 3)
+    wpg.write(tmp_path / "fresh.wpg", small, palette)
+    wpg.write(tmp_path / "over.wpg", np.zeros((90, 90), np.uint8) + np.arange(90, dtype=np.uint8), palette)
+    wpg.write(tmp_path / "over.wpg", small, palette)
+    assert (tmp_path / "over.wpg").read_bytes() == (tmp_path / "fresh.wpg").read_bytes()
+
 # Each kind of bad file, the reason the tool gives and the module's result.
 BAD_FILES = [
     ("missing", None, "cannot open: No such file or directory", -10),
