@@ -301,7 +301,10 @@ void copyPackedIndices(const IndexPlan& plan, uint32_t width, const uint8_t* row
 
 void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx) {
     if (header.format == RowFormat::Rgbx) {
+        // The quantizer takes the fourth byte as alpha, which an Rgbx row
+        // leaves unset: every pixel is opaque by then.
         std::memcpy(rgbx, row, rowBytesOf(header));
+        for (uint32_t x = 0; x < header.width; ++x) rgbx[4 * x + 3] = 255;
         return;
     }
     for (uint32_t x = 0; x < header.width; ++x) {

@@ -95,7 +95,8 @@ bool takesPackedIndices(const IndexPlan& plan, int indexBits);
 // last pixel cleared.
 void copyPackedIndices(const IndexPlan& plan, uint32_t width, const uint8_t* row, uint8_t* packed);
 
-// A source row as Rgbx, for quantization.
+// A source row as Rgbx with every fourth byte 255, the opaque RGBA that
+// quantization takes.
 void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx);
 
 // Quantizes the Rgbx rows of `pixels` into `indices` (one index a byte; Index

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,38 @@ TEST(ToolFrames, VersionTwoBitmapsOfEachDepthInEachFormat) {
     EXPECT_EQ(ppmSamples(dir.file("g.pgm")).size(), 2u);
     const ToolRun check = runTool(dir.path(), "check v2.wpg");
     EXPECT_EQ(check.out, "v2.wpg: ok, 5 bitmaps, the first 4 x 1 pixels, 1 bit\n");
+}
+
+// A 24-bit bitmap of more colours than a WPG file holds is quantized from
+// its own colours, every pixel opaque, at --depth 8 and at 4 bits.
+TEST(ToolFrames, VersionTwoRgbBitmapOfManyColoursIsQuantizedToItsColours) {
+    ScratchDir dir;
+    const uint16_t width = 20, height = 15;  // 300 pixels, each its own colour
+    Bytes rows;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            rows.insert(rows.end(), {uint8_t(x * 12), uint8_t(y * 17), uint8_t(255 - x * 6 - y * 4)});
+        }
+    }
+    tooltest::writeBytes(dir.file("rgb.wpg"),
+                         Wpg2File().start().bitmap(75, 75).bitmapData(width, height, 8, 0, rows).end().bytes());
+    for (const int depth : {8, 4}) {
+        SCOPED_TRACE(depth);
+        const ToolRun run = runTool(dir.path(), "convert --force --depth " + std::to_string(depth) + " rgb.wpg q.wpg");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "rgb.wpg: reduced 300 colours to " + std::to_string(1 << depth) + "\n");
+        const wpgtool::IndexedImage written = tooltest::loadWpgFile(dir.file("q.wpg"));
+        ASSERT_EQ(written.indices.size(), rows.size() / 3);
+        // The error of a pixel, summed over its channels, on average: 362 for
+        // the first pixel when the bitmap was taken as transparent.
+        double error = 0;
+        for (size_t i = 0; i < written.indices.size(); ++i) {
+            const wpgtool::Rgb c = written.palette.at(written.indices[i]);
+            error += std::abs(c.r - rows[3 * i]) + std::abs(c.g - rows[3 * i + 1]) + std::abs(c.b - rows[3 * i + 2]);
+        }
+        error /= written.indices.size();
+        EXPECT_LT(error, depth == 8 ? 8 : 80);
+    }
 }
 
 TEST(ToolFrames, VersionTwoRecordsAreListedWithTheirClassAndExtension) {
