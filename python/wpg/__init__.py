@@ -24,6 +24,7 @@ read. Importing ``wpg.pillow`` adds the format to Pillow.
 """
 
 import numbers
+import operator
 from dataclasses import dataclass
 
 from ._errors import (WpgError, WpgFileNotFoundError, WpgIsADirectoryError, WpgNotADirectoryError,
@@ -200,7 +201,12 @@ def _checked_indices(indices, colours):
 def _checked_palette(palette):
     entries = []
     for entry in palette:
-        colour = tuple(int(c) for c in entry)
+        try:
+            # Whole numbers only: int() would take 0.5 (a colour of 0 to 1)
+            # or "9" silently as another colour.
+            colour = tuple(operator.index(c) for c in entry)
+        except TypeError:
+            colour = ()
         if len(colour) != 3 or not all(0 <= c <= 255 for c in colour):
             raise ValueError(f"palette entry {entry!r} is not an (r, g, b) triple of 0 to 255")
         entries.append(colour)
