@@ -336,6 +336,18 @@ def test_a_failed_save_names_the_file_asked_for(tmp_path):
     assert caught.value.result == -9
 
 
+# A stream without a name is named as the plugin names it when reading one.
+@pytest.mark.parametrize("image,caught", [
+    (Image.new("CMYK", (2, 2)), pytest.raises(ValueError, match="^<stream>: cannot write a mode CMYK image")),
+    (Image.new("1", (65536, 1)), pytest.raises(wpg.WpgError, match="^<stream>: 65,536 x 1 pixels")),
+    (Image.new("RGBA", (2, 2)), pytest.warns(wpg.pillow.WpgNote, match="^<stream>: transparency composited")),
+    (Image.linear_gradient("L").convert("RGB"), pytest.warns(wpg.pillow.WpgNote, match="^<stream>: reduced")),
+], ids=["refused mode", "too wide", "composited", "quantized"])
+def test_a_save_to_a_stream_names_it(image, caught):
+    with caught:
+        image.save(io.BytesIO(), format="WPG", depth=4)
+
+
 def peer_rgb(command, tmp_path):
     ppm = tmp_path / "peer.ppm"
     subprocess.run(command + [str(ppm)], check=True, capture_output=True)

@@ -223,7 +223,7 @@ class WpgImageFile(ImageFile.ImageFile):
 
     def _wpg_copy_name(self):
         """How messages name a stream read from a temporary copy; None for a file."""
-        return None if self._wpg_data is None else _shown(self.filename) if self.filename else "<stream>"
+        return None if self._wpg_data is None else _shown(self.filename)
 
     def _wpg_changed(self):
         """The error for a file that is no longer the image opened."""
@@ -343,20 +343,22 @@ def _indexed(image, depth, exact, filename):
 def _save(image, fp, filename):
     options = image.encoderinfo
     depth = options.get("depth")
-    indices, palette = _indexed(image, depth, options.get("exact", False), filename)
+    name = _shown(filename)
+    indices, palette = _indexed(image, depth, options.get("exact", False), name)
     dpi = options.get("dpi") or image.info.get("dpi") or (75, 75)
     with _as_file(None) as path:
         try:
             wpg.write(path, indices, palette, resolution=dpi, depth=depth)
         except wpg.WpgError as error:
-            raise _retold(error, name=_shown(filename)) from None
+            raise _retold(error, name=name) from None
         with open(path, "rb") as written:
             shutil.copyfileobj(written, fp)
 
 
 def _shown(filename):
-    """A file name as the tool shows it in messages."""
-    return wpg._wpg.visible_path(filename)
+    """A file name as the tool shows it in messages; a stream without one
+    (Pillow's name for it is "" or None) as <stream>."""
+    return wpg._wpg.visible_path(filename) if filename else "<stream>"
 
 
 def _retold(error, kind=None, name=None):
