@@ -233,7 +233,7 @@ TEST(ToolInput, DepthWithWpgInputIsHonouredWhenTheIndicesFit) {
     }
     tooltest::ToolRun run = runTool(dir.path(), "convert --force --depth 1 three.wpg out1.wpg");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "three.wpg: uses colour index 2, which 1 bits cannot hold (--depth)\n");
+    EXPECT_EQ(run.err, "three.wpg: uses colour index 2, which 1 bit cannot hold (--depth)\n");
     EXPECT_FALSE(tooltest::exists(dir.file("out1.wpg")));
     run = runTool(dir.path(), "convert --depth 4 two.wpg out.png");
     EXPECT_EQ(run.status, 1);

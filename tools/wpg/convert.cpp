@@ -117,8 +117,8 @@ public:
             const uint8_t highest = *std::max_element(indices_.begin(), indices_.end());
             if (highest >> layout.depth) {
                 throw Failure(display_, "uses colour index " + withThousands(highest) + ", which " +
-                                            withThousands(layout.depth) +
-                                            " bits cannot hold (--depth)");
+                                            withThousands(layout.depth) + (layout.depth == 1 ? " bit" : " bits") +
+                                            " cannot hold (--depth)");
             }
             highest_ = std::max<int>(highest_, highest);
         }
