@@ -90,12 +90,12 @@ Failure openFailure(const std::string& path, const std::string& display, OpenPur
     return Failure(display, action + ": the kernel could not open it", result);
 }
 
-// Memory has no device to fill: a write fails only when memory runs out.
 void emptyForSave(const std::string& path) {
     const std::u16string name = pathToUtf16(path);
     if (memoryfiles::find(name) != nullptr) memoryfiles::put(name, {});
 }
 
+// Memory has no device to fill: a write fails only when memory runs out.
 int writeError(const std::string&, int savedErrno) { return savedErrno != 0 ? savedErrno : ENOMEM; }
 
 }  // namespace wpgtool
