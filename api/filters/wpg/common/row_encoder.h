@@ -134,6 +134,10 @@ private:
         // at once (a pair too, since no literal is pending).
         void stretch(int32_t s, int32_t e) {
             const int32_t bytes = e - s + 1;
+            if (((s - pos) | pending) == 0 && putShortRuns(row[s] ^ mask, bytes)) {
+                pos = e + 1;
+                return;
+            }
             if (((s - pos) | pending) != 0) {
                 literalsUpTo(s);
                 if (bytes == 2 && static_cast<uint32_t>(pending - 1) < wpg::MaxLiteralBytes - 2) {
@@ -177,6 +181,20 @@ private:
             run.put(run.put(out, first), rest);
             out += 2 + 2 * static_cast<int32_t>(rest >= 2);
             pending = static_cast<int32_t>(rest == 1);
+        }
+
+        // The common stretch of a row of runs: a value other than 0xFF, in
+        // one or two codes, with no loop and no pattern chosen; false, with
+        // nothing written, for any other.
+        bool putShortRuns(uint8_t value, int32_t bytes) {
+            if (value == 0xFF || bytes > 2 * wpg::MaxByteRun) return false;
+            const uint32_t pattern = wpg::ByteRunFlag | static_cast<uint32_t>(value) << 8;
+            const int32_t rest = excess(bytes, wpg::MaxByteRun);
+            wpg::writeLe16(out, pattern + static_cast<uint32_t>(bytes - rest));
+            wpg::writeLe16(out + 2, pattern + static_cast<uint32_t>(rest));
+            out += 2 + 2 * static_cast<int32_t>(rest >= 2);
+            pending = static_cast<int32_t>(rest == 1);
+            return true;
         }
 
         // How far bytes passes most, or 0: by arithmetic, since a compiler
@@ -230,6 +248,7 @@ private:
     template <typename Scan>
     int32_t codeBytes(const uint8_t* row) {
         const int32_t length = packedRowBytes_;
+        if (length > 64 && length <= ChunkBytes) return codeOneChunk<Scan>(row);
         Codes<Scan> codes{row, length, mask_};
         target(codes);
         uint32_t open = 0;     // 1 when the list's first place starts a stretch not yet ended
@@ -243,15 +262,12 @@ private:
             const int32_t chunkEnd = std::min(chunk + ChunkBytes, length);
             uint32_t listed = open;
             int32_t at = chunk;
-            const auto listChanges = [&](uint64_t marks) {
-                const uint64_t changes = marks ^ ((marks << 1) | carried);
-                carried = marks >> 63;
-                listed = listBits<Scan>(changes, static_cast<uint32_t>(at), listed);
-            };
             for (const int32_t wholeEnd = std::min(chunkEnd, length - 64); at < wholeEnd; at += 64) {
-                listChanges(Scan::equalNeighbours64(row + at));
+                listed = listChanges<Scan>(Scan::equalNeighbours64(row + at), carried, at, listed);
             }
-            for (; at < chunkEnd; at += 64) listChanges(lastMarks<Scan>(row, at, length));
+            for (; at < chunkEnd; at += 64) {
+                listed = listChanges<Scan>(lastMarks<Scan>(row, at, length), carried, at, listed);
+            }
             uint32_t k = 0;
             for (; k + 1 < listed; k += 2) {
                 codes.stretch(static_cast<int32_t>(places_[k]), static_cast<int32_t>(places_[k + 1]));
@@ -262,6 +278,38 @@ private:
         }
         codes.flushPending();
         return handOn(codes);
+    }
+
+    // A row of one chunk, and more than one word: the same codes with no
+    // chunk to keep between, so that the loops' values stay in registers.
+    template <typename Scan>
+    int32_t codeOneChunk(const uint8_t* row) {
+        const int32_t length = packedRowBytes_;
+        Codes<Scan> codes{row, length, mask_};
+        target(codes);
+        uint64_t carried = 0;
+        uint32_t listed = 0;
+        int32_t at = 0;
+        for (; at < length - 64; at += 64) {
+            listed = listChanges<Scan>(Scan::equalNeighbours64(row + at), carried, at, listed);
+        }
+        listed = listChanges<Scan>(lastMarks<Scan>(row, at, length), carried, at, listed);
+        // The row's last mark is clear, so its places pair up: no stretch is open.
+        for (uint32_t k = 0; k < listed; k += 2) {
+            codes.stretch(static_cast<int32_t>(places_[k]), static_cast<int32_t>(places_[k + 1]));
+        }
+        codes.literalsUpTo(length);
+        codes.flushPending();
+        return handOn(codes);
+    }
+
+    // Lists the places where the marks of the word at `at` change, carried
+    // being the last mark of the word before; returns how many are listed.
+    template <typename Scan>
+    uint32_t listChanges(uint64_t marks, uint64_t& carried, int32_t at, uint32_t listed) {
+        const uint64_t changes = marks ^ ((marks << 1) | carried);
+        carried = marks >> 63;
+        return listBits<Scan>(changes, static_cast<uint32_t>(at), listed);
     }
 
     // Where the next codes go: the room the sink lends, where it has enough
