@@ -45,7 +45,7 @@ struct RasterImage {
     std::vector<uint8_t> samples;    // row-major; 1 byte a pixel, 3 for Rgb
     Resolution resolution;
     bool compositedAlpha = false;    // some pixel was not opaque
-    bool reduced16 = false;          // samples were wider than 8 bits
+    uint32_t reducedSampleMaximum = 0;  // as RasterHeader's
 };
 
 // An image ready for a WPG file: one byte an index, depth 1, 4 or 8.

@@ -168,7 +168,7 @@ public:
         const int colorType = png_get_color_type(png, info);
         header_.width = png_get_image_width(png, info);
         header_.height = png_get_image_height(png, info);
-        header_.reduced16 = png_get_bit_depth(png, info) == 16;
+        header_.reducedSampleMaximum = png_get_bit_depth(png, info) == 16 ? 65535 : 0;
         header_.resolution = readResolution(png, info);
         interlaced_ = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
         const bool bilevel = colorType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) == 1 &&

@@ -92,7 +92,7 @@ public:
         checkRasterSize(header_.width, header_.height, limits, display);
         const bool colour = kind_ == '3' || kind_ == '6';
         header_.format = bitmap ? RowFormat::Bits : colour ? RowFormat::Rgbx : RowFormat::Gray;
-        header_.reduced16 = maxValue_ > 255;
+        header_.reducedSampleMaximum = maxValue_ > 255 ? maxValue_ : 0;
         channels_ = colour ? 3 : 1;
         if (!bitmap && kind_ >= '4' && maxValue_ > 255) raw_.resize(static_cast<size_t>(header_.width) * channels_ * 2);
         if (colour) samples_.resize(static_cast<size_t>(header_.width) * 3);

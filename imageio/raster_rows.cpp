@@ -34,7 +34,7 @@ RasterImage readWholeImage(RasterRows& rows) {
     image.indexBits = header.indexBits;
     image.palette = header.palette;
     image.resolution = header.resolution;
-    image.reduced16 = header.reduced16;
+    image.reducedSampleMaximum = header.reducedSampleMaximum;
     const size_t samplesPerPixel = image.kind == PixelKind::Rgb ? 3 : 1;
     image.samples.reserve(static_cast<size_t>(header.width) * samplesPerPixel);
     std::vector<uint8_t> row(rowBytesOf(header));

@@ -29,7 +29,9 @@ struct RasterHeader {
     std::vector<Rgb> palette;        // Index only, alpha already composited
     Resolution resolution;
     bool compositedAlpha = false;    // the palette had a transparent entry
-    bool reduced16 = false;          // samples were wider than 8 bits
+    // Samples wider than 8 bits, reduced to 8: the largest value the source
+    // holds in them (65,535 at 16 bits, or a PNM's maximum value); 0 if none.
+    uint32_t reducedSampleMaximum = 0;
 };
 
 inline size_t rowBytesOf(const RasterHeader& header) {

@@ -120,6 +120,24 @@ TEST(ToolConvert, AlphaIsCompositedOntoWhiteAndSixteenBitSamplesReduced) {
     EXPECT_EQ(run.err, "g16.pgm: reduced 16-bit samples to 8 bits\n");
     EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("g16p.wpg"))),
               (std::vector<Rgb>{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}}));
+    // Two-byte samples below 16 bits are said as what they were.
+    struct WideCase {
+        const char* maximum;
+        const char* samples;
+        const char* said;
+    };
+    for (const WideCase& c : {WideCase{"1000", "00 00 01 F4 03 E8", "samples of 0 to 1,000"},
+                              WideCase{"1023", "00 00 02 00 03 FF", "10-bit samples"},
+                              WideCase{"511", "00 00 01 00 01 FF", "9-bit samples"},
+                              WideCase{"256", "00 00 00 80 01 00", "samples of 0 to 256"}}) {
+        const std::string header = std::string("P5 3 1 ") + c.maximum + "\n";
+        tooltest::writeBytes(dir.file("wide.pgm"),
+                             testfiles::concat({testfiles::Bytes(header.begin(), header.end()), testfiles::hex(c.samples)}));
+        run = runTool(dir.path(), "convert --force wide.pgm wide.wpg");
+        EXPECT_EQ(run.err, std::string("wide.pgm: reduced ") + c.said + " to 8 bits\n") << c.maximum;
+        EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("wide.wpg"))),
+                  (std::vector<Rgb>{{0, 0, 0}, {128, 128, 128}, {255, 255, 255}})) << c.maximum;
+    }
     run = runTool(dir.path(), "convert p3.ppm p3.wpg");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(pixelsOf(tooltest::loadWpgFile(dir.file("p3.wpg"))), (std::vector<Rgb>{{255, 0, 128}, {0, 0, 0}}));

@@ -99,9 +99,9 @@ const char* const HelpBeforeDimensionLimit =
     "white (1 bit) or the common readers' 16- or 256-colour default. PNG and\n"
     "PNM to WPG keep palette indices; other images get an exact palette when\n"
     "their colours fit, and are quantized (dithered unless --no-dither) when\n"
-    "they do not. Transparency is composited onto white and 16-bit samples are\n"
-    "reduced to 8, each said on standard error. Images without a resolution\n"
-    "get 75 dpi. Images over ";
+    "they do not. Transparency is composited onto white and samples wider than\n"
+    "8 bits are reduced to 8, each said on standard error. Images without a\n"
+    "resolution get 75 dpi. Images over ";
 const char* const HelpAfterDimensionLimit =
     " pixels a side are refused. WPG to PBM\n"
     "makes dark pixels black, to PGM takes the luminance, and PNM picks the\n"

@@ -370,10 +370,19 @@ void fromWpgFile(const std::string& inPath, const std::string& inDisplay, const 
     }
 }
 
-void reportChanges(const std::string& inDisplay, bool compositedAlpha, bool reduced16,
+// "16-bit samples" for a maximum of 65,535, "samples of 0 to 1,000" for a
+// PNM maximum that is not a whole number of bits.
+std::string samplesUpTo(uint32_t maximum) {
+    int bits = 0;
+    while (bits < 32 && (uint64_t{1} << bits) - 1 < maximum) ++bits;
+    if ((uint64_t{1} << bits) - 1 == maximum) return std::to_string(bits) + "-bit samples";
+    return "samples of 0 to " + withThousands(maximum);
+}
+
+void reportChanges(const std::string& inDisplay, bool compositedAlpha, uint32_t reducedSampleMaximum,
                    const IndexingReport& report, const NoteSink& note) {
     if (compositedAlpha) note(inDisplay + ": composited transparent pixels onto white");
-    if (reduced16) note(inDisplay + ": reduced 16-bit samples to 8 bits");
+    if (reducedSampleMaximum != 0) note(inDisplay + ": reduced " + samplesUpTo(reducedSampleMaximum) + " to 8 bits");
     if (report.quantized) {
         note(inDisplay + ": reduced " + withThousands(report.coloursBefore) + " colours to " +
              withThousands(report.coloursAfter));
@@ -521,7 +530,7 @@ void writeRasterAsWpg(RasterSource& source, const std::string& inDisplay, const 
     saveWpg(output->writePath(), outDisplay, layout, planned);
     commitOutput(std::move(output));
     composited = composited || rows->compositedAlpha();
-    reportChanges(inDisplay, composited, header.reduced16, report, note);
+    reportChanges(inDisplay, composited, header.reducedSampleMaximum, report, note);
 }
 
 void toWpg(const Endpoint& in, const std::string& inDisplay, const Endpoint& out, const ConvertOptions& options,
