@@ -345,7 +345,10 @@ IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOpt
 }
 
 Resolution fileResolution(const Resolution& source) {
-    Resolution out = source.known ? source : Resolution{DefaultDpi, DefaultDpi, true};
+    // 0 dpi (a pHYs under 20 dots a metre, a WPG file's 0) says no more than
+    // a file without a resolution.
+    const bool stated = source.known && source.x != 0 && source.y != 0;
+    Resolution out = stated ? source : Resolution{DefaultDpi, DefaultDpi, true};
     out.x = std::min<uint32_t>(out.x, wpg::MaxResolution);
     out.y = std::min<uint32_t>(out.y, wpg::MaxResolution);
     return out;

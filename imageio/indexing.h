@@ -104,7 +104,8 @@ void rowToRgbx(const RasterHeader& header, const uint8_t* row, uint8_t* rgbx);
 IndexPlan quantizeRows(const RowStore& pixels, uint32_t width, const IndexingOptions& options, RowStore& indices,
                        IndexingReport& report);
 
-// What the file records: 75 dpi when the source says nothing, at most 65,535.
+// What the file records: 75 dpi when the source says nothing or 0 dpi, at
+// most 65,535.
 Resolution fileResolution(const Resolution& source);
 
 }  // namespace wpgtool

@@ -120,6 +120,29 @@ TEST(ToolRoundTrip, PalettePngKeepsIndicesColoursAndResolution) {
     }
 }
 
+TEST(ToolRoundTrip, APngOfNoResolutionGetsTheDefault) {
+    // pHYs counts dots a metre: under 20 is 0 dpi, which is no resolution.
+    struct Case {
+        uint32_t xPerMetre, yPerMetre, xDpi, yDpi;
+    };
+    ScratchDir dir;
+    for (const Case& c : {Case{0, 0, 75, 75}, Case{1, 1, 75, 75}, Case{19, 11811, 75, 75}, Case{20, 20, 1, 1}}) {
+        tooltest::PngSpec layout;
+        layout.width = 2;
+        layout.height = 1;
+        layout.colorType = PNG_COLOR_TYPE_GRAY;
+        layout.samples = {0, 255};
+        layout.pHYs = true;
+        layout.xPerMetre = c.xPerMetre;
+        layout.yPerMetre = c.yPerMetre;
+        tooltest::writePng(dir.file("in.png"), layout);
+        ASSERT_EQ(runTool(dir.path(), "convert --force in.png out.wpg").status, 0);
+        const IndexedImage wpg = tooltest::loadWpgFile(dir.file("out.wpg"));
+        EXPECT_EQ(wpg.resolution.x, c.xDpi) << c.xPerMetre;
+        EXPECT_EQ(wpg.resolution.y, c.yDpi) << c.xPerMetre;
+    }
+}
+
 TEST(ToolRoundTrip, GrayRgbAndPnmImagesKeepTheirPixels) {
     ScratchDir dir;
     std::mt19937 random(2);
