@@ -284,8 +284,9 @@ def test_a_palette_is_cut_after_its_highest_used_entry(tmp_path):
     assert wpg.read(tmp_path / "c.wpg").depth == 4
     image.save(tmp_path / "c8.wpg", depth=8)
     assert wpg.read(tmp_path / "c8.wpg").depth == 8
-    with pytest.raises(ValueError, match="does not fit depth 1"):
+    with pytest.raises(ValueError) as caught:
         image.save(tmp_path / "c1.wpg", depth=1)
+    assert str(caught.value) == f"{tmp_path / 'c1.wpg'}: palette index 3 does not fit depth 1"
 
 
 def test_rgb_images_get_exact_colours_or_are_quantized_with_a_note(tmp_path):
@@ -339,10 +340,11 @@ def test_a_failed_save_names_the_file_asked_for(tmp_path):
 # A stream without a name is named as the plugin names it when reading one.
 @pytest.mark.parametrize("image,caught", [
     (Image.new("CMYK", (2, 2)), pytest.raises(ValueError, match="^<stream>: cannot write a mode CMYK image")),
+    (Image.new("P", (2, 2), 16), pytest.raises(ValueError, match="^<stream>: palette index 16 does not fit depth 4")),
     (Image.new("1", (65536, 1)), pytest.raises(wpg.WpgError, match="^<stream>: 65,536 x 1 pixels")),
     (Image.new("RGBA", (2, 2)), pytest.warns(wpg.pillow.WpgNote, match="^<stream>: transparency composited")),
     (Image.linear_gradient("L").convert("RGB"), pytest.warns(wpg.pillow.WpgNote, match="^<stream>: reduced")),
-], ids=["refused mode", "too wide", "composited", "quantized"])
+], ids=["refused mode", "index past the depth", "too wide", "composited", "quantized"])
 def test_a_save_to_a_stream_names_it(image, caught):
     with caught:
         image.save(io.BytesIO(), format="WPG", depth=4)

@@ -274,7 +274,7 @@ def _palette_of(image):
     return [tuple(values[i:i + 3]) for i in range(0, len(values) - 2, 3)]
 
 
-def _from_palette_image(image, depth):
+def _from_palette_image(image, depth, filename):
     import numpy as np
 
     indices = np.asarray(image, dtype=np.uint8)
@@ -283,7 +283,7 @@ def _from_palette_image(image, depth):
     # Entries no palette names show black, as they do in a WPG file.
     palette = (palette + [BLACK] * used)[:used]
     if depth is not None and used > 1 << depth:
-        raise ValueError(f"palette index {used - 1} does not fit depth {depth}")
+        raise ValueError(f"{filename}: palette index {used - 1} does not fit depth {depth}")
     return indices, palette
 
 
@@ -313,7 +313,7 @@ def _from_colour_image(image, depth, exact, filename):
                          f"{depth or 8} bits holds {limit}; save without exact=True to quantize it")
     reduced = image.convert("RGB").quantize(limit)
     warnings.warn(f"{filename}: reduced {colours:,} colours to {limit}", WpgNote, stacklevel=5)
-    return _from_palette_image(reduced, depth)
+    return _from_palette_image(reduced, depth, filename)
 
 
 def _without_alpha(image, filename):
@@ -333,7 +333,7 @@ def _indexed(image, depth, exact, filename):
     if image.mode == "1":
         return np.asarray(image, dtype=np.uint8), [BLACK, WHITE]
     if image.mode == "P":
-        return _from_palette_image(image, depth)
+        return _from_palette_image(image, depth, filename)
     if image.mode in ("L", "RGB"):
         return _from_colour_image(image, depth, exact, filename)
     raise ValueError(f"{filename}: cannot write a mode {image.mode} image as WPG; "
