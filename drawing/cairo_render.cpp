@@ -115,7 +115,40 @@ Surface imageSurface(const ImageShape& image, uint32_t left, uint32_t top, uint3
     return surface;
 }
 
-void drawImage(cairo_t* cr, const ImageShape& image) {
+// The bitmap's columns `left` to `right` and rows `top` to `bottom`.
+struct PixelBox {
+    uint32_t left = 0;
+    uint32_t top = 0;
+    uint32_t right = 0;
+    uint32_t bottom = 0;
+    bool empty() const { return left >= right || top >= bottom; }
+};
+
+// The pixels of the bitmap under the current transform that can reach the
+// target's clip: its box taken back into the bitmap, widened by as far as a
+// scaled image's filter reads around a point (a pixel when it is enlarged,
+// about as many as a device pixel spans when it is reduced), and 2 more.
+PixelBox pixelsShown(cairo_t* cr, const ImageShape& image) {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    const auto pixelsAcross = [cr](double dx, double dy) {
+        cairo_device_to_user_distance(cr, &dx, &dy);
+        return std::hypot(dx, dy);
+    };
+    const double reach = 2 + 2 * std::ceil(std::max(pixelsAcross(1, 0), pixelsAcross(0, 1)));
+    // Not a number (a context in error) is none of the bitmap.
+    const auto within = [](double value, uint32_t limit) {
+        return value > 0 ? static_cast<uint32_t>(std::min(value, static_cast<double>(limit))) : 0u;
+    };
+    return {within(std::floor(x1 - reach), image.columns), within(std::floor(y1 - reach), image.rows),
+            within(std::ceil(x2 + reach), image.columns), within(std::ceil(y2 + reach), image.rows)};
+}
+
+// A raster is drawn a band at a time, and converting only the pixels a band
+// shows keeps a bitmap from being converted whole again for every band: with
+// `onlyShown`, the rest of each piece is the padding of its nearest pixels,
+// which lies past the target. A PDF takes every pixel.
+void drawImage(cairo_t* cr, const ImageShape& image, bool onlyShown) {
     // A box of no size shows nothing, and scaling into it would leave the
     // context in error, drawing nothing more.
     if (!(image.width > 0) || !(image.height > 0)) return;
@@ -133,13 +166,17 @@ void drawImage(cairo_t* cr, const ImageShape& image) {
         cairo_clip(cr);
         cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     }
+    const PixelBox shown = onlyShown ? pixelsShown(cr, image) : PixelBox{0, 0, image.columns, image.rows};
     for (uint32_t top = 0; top < image.rows; top += PieceSide) {
         const uint32_t rows = std::min(PieceSide, image.rows - top);
         for (uint32_t left = 0; left < image.columns; left += PieceSide) {
             const uint32_t columns = std::min(PieceSide, image.columns - left);
-            Surface surface = imageSurface(image, left, top, columns, rows);
+            const PixelBox part{std::max(left, shown.left), std::max(top, shown.top),
+                                std::min(left + columns, shown.right), std::min(top + rows, shown.bottom)};
+            if (part.empty()) continue;
+            Surface surface = imageSurface(image, part.left, part.top, part.right - part.left, part.bottom - part.top);
             if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) continue;
-            cairo_set_source_surface(cr, surface.get(), left, top);
+            cairo_set_source_surface(cr, surface.get(), part.left, part.top);
             cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
             cairo_rectangle(cr, left, top, columns, rows);
             cairo_fill(cr);
@@ -148,12 +185,12 @@ void drawImage(cairo_t* cr, const ImageShape& image) {
     cairo_restore(cr);
 }
 
-void drawAll(cairo_t* cr, const Drawing& drawing) {
+void drawAll(cairo_t* cr, const Drawing& drawing, bool onlyShownPixels) {
     for (const ShapeRef& shape : drawing.order) {
         switch (shape.kind) {
         case ShapeKind::Path: drawPath(cr, drawing, drawing.paths[shape.index]); break;
         case ShapeKind::Text: drawText(cr, drawing.texts[shape.index]); break;
-        case ShapeKind::Image: drawImage(cr, drawing.images[shape.index]); break;
+        case ShapeKind::Image: drawImage(cr, drawing.images[shape.index], onlyShownPixels); break;
         }
     }
 }
@@ -208,7 +245,7 @@ void renderRaster(const Drawing& drawing, RasterSize size, double scale, bool on
                 cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
                 cairo_translate(cr.get(), -static_cast<double>(left), -static_cast<double>(top));
                 cairo_scale(cr.get(), scale, scale);
-                drawAll(cr.get(), drawing);
+                drawAll(cr.get(), drawing, true);
             }
             cairo_surface_flush(surface.get());
             const unsigned char* data = cairo_image_surface_get_data(surface.get());
@@ -229,7 +266,7 @@ bool writePdf(const Drawing& drawing, std::FILE* out) {
                                                         std::max(1.0, drawing.height)));
     {
         Context cr(cairo_create(surface.get()));
-        drawAll(cr.get(), drawing);
+        drawAll(cr.get(), drawing, false);
         cairo_show_page(cr.get());
     }
     cairo_surface_finish(surface.get());

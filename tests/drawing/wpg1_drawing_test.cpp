@@ -325,4 +325,57 @@ TEST(Wpg1Drawing, BitmapsPastTheLargestCairoImageAreDrawnWholeInRastersAndPdf) {
     }
 }
 
+TEST(Wpg1Drawing, ABitmapOverManyBandsShowsEachOfItsPixelsWhereItLies) {
+    // 4 columns and 64 rows, each pixel its own colour, filling a page of
+    // 4,096 x 4,096 pixels drawn in bands of 1,024 rows: each band holds a
+    // part of the bitmap only, upright and turned a quarter.
+    constexpr uint32_t Columns = 4, Rows = 64, Side = 4096;
+    const auto colourAt = [](uint32_t column, uint32_t row) {
+        return std::array<uint8_t, 3>{uint8_t(row * 4), uint8_t(column * 60), uint8_t(255 - row * 4)};
+    };
+    for (const double angle : {0.0, 90.0}) {
+        Drawing drawing;
+        drawing.width = drawing.height = Side;
+        wpgdraw::ImageShape image;
+        image.columns = Columns;
+        image.rows = Rows;
+        for (uint32_t row = 0; row < Rows; ++row) {
+            for (uint32_t column = 0; column < Columns; ++column) {
+                const std::array<uint8_t, 3> c = colourAt(column, row);
+                image.rgb.insert(image.rgb.end(), c.begin(), c.end());
+            }
+        }
+        image.width = image.height = Side;
+        image.angle = angle;
+        drawing.images.push_back(std::move(image));
+        drawing.order.push_back({wpgdraw::ShapeKind::Image, 0});
+
+        // Turned a quarter counterclockwise, rows run left to right and
+        // columns bottom to top. A cell's centre shows its pixel's colour.
+        const uint32_t cellAcross = Side / Columns, cellDown = Side / Rows;
+        const bool upright = angle == 0;
+        uint32_t centres = 0, mismatches = 0;
+        wpgdraw::renderRaster(drawing, wpgdraw::rasterSizeAt(drawing, 72), 1, true,
+                              [&](const uint8_t* rgba, uint32_t y) {
+            for (uint32_t row = 0; row < Rows; ++row) {
+                for (uint32_t column = 0; column < Columns; ++column) {
+                    const uint32_t across = column * cellAcross + cellAcross / 2, down = row * cellDown + cellDown / 2;
+                    const uint32_t x = upright ? across : down;
+                    if (y != (upright ? down : Side - across)) continue;
+                    ++centres;
+                    const std::array<uint8_t, 3> expected = colourAt(column, row);
+                    for (int i = 0; i < 3; ++i) {
+                        if (std::abs(rgba[4 * x + i] - expected[i]) > 1 && mismatches++ < 5) {
+                            ADD_FAILURE() << "turned " << angle << ", pixel " << x << ", " << y << ": not row "
+                                          << row << ", column " << column << "'s colour";
+                        }
+                    }
+                }
+            }
+        });
+        EXPECT_EQ(centres, Rows * Columns) << "turned " << angle;
+        EXPECT_EQ(mismatches, 0u) << "turned " << angle;
+    }
+}
+
 }  // namespace
