@@ -104,6 +104,37 @@ TEST(ToolFrames, AllWritesEachBitmapOrNone) {
     EXPECT_EQ(runTool(dir.path(), "convert --frame x two.wpg x.png").status, 2);
 }
 
+// Each bitmap's own output is what an existing file stands in the way of, or
+// is skipped for: not OUT's name, which --frame all never writes.
+TEST(ToolFrames, AllLooksAtEachBitmapsOwnOutput) {
+    struct Case {
+        const char* options;
+        const char* existing;   // made before the run, holding "keep"
+        int status;
+        const char* err;
+        bool first;             // out-0.png made
+        bool secondKept;        // out-1.png still "keep"
+    };
+    const Case cases[] = {
+        {"", "out-1.png", 1, "out-1.png: already exists (use --force to overwrite)\n", false, true},
+        {"--skip-existing", "out-1.png", 0, "out-1.png: exists, skipped\n", true, true},
+        {"--skip-existing", "out.png", 0, "", true, false},
+        {"--force", "out-1.png", 0, "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " over " + c.existing);
+        ScratchDir dir;
+        tooltest::writeBytes(dir.file("two.wpg"), twoBitmaps());
+        tooltest::writeBytes(dir.file(c.existing), {'k', 'e', 'e', 'p'});
+        const ToolRun run = runTool(dir.path(), std::string("convert --frame all ") + c.options + " two.wpg out.png");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(tooltest::exists(dir.file("out-0.png")), c.first);
+        const Bytes keep{'k', 'e', 'e', 'p'};
+        EXPECT_EQ(tooltest::exists(dir.file("out-1.png")) && readBytes(dir.file("out-1.png")) == keep, c.secondKept);
+    }
+}
+
 TEST(ToolFrames, InfoListsEachBitmapAndCheckNamesTheOneAtFault) {
     ScratchDir dir;
     tooltest::writeBytes(dir.file("two.wpg"), twoBitmaps());

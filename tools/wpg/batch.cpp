@@ -102,11 +102,6 @@ std::vector<std::optional<size_t>> earlierWriters(const std::vector<ConversionJo
     return writer;
 }
 
-bool outputExists(const Endpoint& out) {
-    struct stat st {};
-    return out.path != "-" && ::lstat(out.path.c_str(), &st) == 0;
-}
-
 std::string inputDisplay(const std::string& path) { return displayName(Endpoint{path, Format::Wpg}, false); }
 
 // Converts job `index`, its lines to `report`; true when converted.
@@ -152,7 +147,9 @@ BatchResult runConversions(const std::vector<ConversionJob>& jobs, const Convert
     auto work = [&] {
         for (size_t i = next++; i < jobs.size(); i = next++) {
             Outcome outcome = Outcome::Failed;
-            if (options.skipExisting && outputExists(jobs[i].out)) {
+            // --frame all names each bitmap's output after this one, and
+            // skips each on its own.
+            if (options.skipExisting && !options.frame.all && outputExists(jobs[i].out.path)) {
                 report.add(i, LineKind::Detail, displayName(jobs[i].out, true) + ": exists, skipped");
                 outcome = Outcome::Skipped;
             } else if (writer[i]) {

@@ -328,17 +328,24 @@ public:
     void finish() override {}
 };
 
-// Every bitmap is described and its rows checked in a first pass, before
-// the second makes the first output, so that a file refused has none.
+// Every bitmap is described, its output looked at and its rows checked in a
+// first pass, before the second makes the first output, so that a file
+// refused, or an output in the way of one of its bitmaps, leaves none.
 void convertEveryFrame(const WpgBitmaps& file, const Endpoint& out, const ConvertOptions& options,
                        const NoteSink& note) {
     constexpr int Check = 0;
+    std::vector<bool> skipped;   // by bitmap: its output exists, with skipExisting
     forEachFrameInPasses(file, 2, [&](int pass, const FrameInfo& info, const std::function<Frame()>& describe) {
-        const Frame frame = describe();
+        const Endpoint frameOut{framePath(out.path, info.index), out.format};
         if (pass != Check) {
-            return convertFrame(file, frame, Endpoint{framePath(out.path, info.index), out.format}, options, note);
+            if (skipped[info.index]) return note(displayName(frameOut, true) + ": exists, skipped");
+            return convertFrame(file, describe(), frameOut, options, note);
         }
+        const Frame frame = describe();
         if (info.width != 0 && info.height != 0) checkRasterSize(info.width, info.height, options.limits, file.display);
+        skipped.resize(std::max(skipped.size(), info.index + 1));
+        skipped[info.index] = options.skipExisting && outputExists(frameOut.path);
+        if (!skipped[info.index]) OutputFile::refuseExisting(frameOut.path, displayName(frameOut, true), options.output);
         if (options.salvage) return;
         DiscardedRows discarded;
         loadFrame(file, frame, discarded);

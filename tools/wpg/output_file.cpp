@@ -287,6 +287,8 @@ bool isStreamOutput(const std::string& path) {
 
 bool hasTemporaryName(const std::string& path) { return lockingName(baseName(path)).has_value(); }
 
+bool outputExists(const std::string& path) { return path != "-" && exists(path); }
+
 TemporaryFile::TemporaryFile(const std::string& directory, const std::string& display, bool named)
     : directory_(directory), display_(display) {
     removeLeftovers(directory);
@@ -487,20 +489,22 @@ OutputFile::OutputFile(const std::string& path, const std::string& display, cons
     : path_(outputPath(path, display)), display_(display), policy_(policy),
       inPlace_(inPlaceTarget(path, policy)), copied_(inPlace_ || isStreamOutput(path)),
       temporary_(copied_ ? temporaryDirectory() : directoryOf(path), display) {
-    if (path_ != "-") refuseExisting();
+    refuseExisting(path_, display_, policy_);
     if (!copied_ && policy_.sync) temporary_.writeBackAsWritten();
 }
 
 // A character device, a FIFO or a socket loses nothing by being written
 // into, as standard output does not; a block device and a regular file hold
 // data.
-void OutputFile::refuseExisting() const {
+void OutputFile::refuseExisting(const std::string& path, const std::string& display, const OutputPolicy& policy) {
+    if (path == "-") return;
     struct stat st {};
     // --force replaces a file or a link, never a directory.
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display_, DirectoryRefusal);
-    if (policy_.force || !exists(path_)) return;
-    if (copied_ && !inPlace_ && ::stat(path_.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return;
-    throw Failure(display_, "already exists (use --force to overwrite)");
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Failure(display, DirectoryRefusal);
+    if (policy.force || !exists(path)) return;
+    const bool writtenInto = !inPlaceTarget(path, policy) && isStreamOutput(path);
+    if (writtenInto && ::stat(path.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) return;
+    throw Failure(display, "already exists (use --force to overwrite)");
 }
 
 // A replaced file keeps its mode, owner and group; a symbolic link is itself

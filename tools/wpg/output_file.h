@@ -60,6 +60,10 @@ bool isStreamOutput(const std::string& path);
 // names under which finished outputs wait.
 bool hasTemporaryName(const std::string& path);
 
+// Whether anything, a dangling link too, is at the path of an output other
+// than "-": what --skip-existing leaves alone.
+bool outputExists(const std::string& path);
+
 // A temporary file of our own, gone when the object goes unless linked.
 class TemporaryFile {
 public:
@@ -134,11 +138,15 @@ public:
     // device, a FIFO) now;
     // throws Failure.
     void commit();
+    // Throws the Failure that an output at `path` would meet at once for what
+    // is there (a directory; an existing file without `force`), before any
+    // output is made: for outputs made one after another that must all be
+    // made or none.
+    static void refuseExisting(const std::string& path, const std::string& display, const OutputPolicy& policy);
 
 private:
     friend class CommitQueue;
     friend void commitOutput(std::unique_ptr<OutputFile> output);
-    void refuseExisting() const;
     void prepare();   // throws Failure
     void park(WaitingNames& names);   // throws Failure, with the output as it was
     void place(int folder);   // throws Failure; `folder` as TemporaryFile::placeAt's
