@@ -36,7 +36,8 @@ package_for() {
     usr/lib/"$multiarch"/libQm*.so.*) echo "$runtime" ;;
     usr/lib/"$multiarch"/libQm*.so | usr/include/wpg_filter/* | usr/lib/"$multiarch"/pkgconfig/* | \
       usr/lib/"$multiarch"/cmake/wpg_filter/*) echo "$dev" ;;
-    usr/bin/wpg | usr/lib/"$multiarch"/wpg/*.so | usr/share/man/man1/wpg.1.gz | usr/share/thumbnailers/*) echo "$tool" ;;
+    usr/bin/wpg | usr/lib/"$multiarch"/wpg/*.so | usr/share/man/man1/wpg.1.gz | usr/share/thumbnailers/* | \
+      usr/share/mime/packages/wpg.xml) echo "$tool" ;;
     usr/lib/python3/dist-packages/wpg/*) echo "$python" ;;
     *) echo "(none)" ;;
   esac

@@ -5,11 +5,12 @@
 # scripts/run-example.sh, whose set-up must install all that building the
 # tool needs, and in a second copy installs the Debian packages in BUILD_DIR
 # with `apt install ./...deb` and uses each piece from there: the tool
-# (convert, thumbnail, the thumbnailer entry, the man page), the Python
-# package through Pillow, and two hosts built against the development
-# package, the C example through pkg-config and the C++ host through
-# find_package. Then it purges the packages and checks that they leave no
-# file behind.
+# (convert, thumbnail, the thumbnailer entry, its MIME type in the database
+# that shared-mime-info's trigger rebuilt, the man page), the Python package
+# through Pillow, and two hosts built against the development package, the C
+# example through pkg-config and the C++ host through find_package. Then it
+# purges the packages and checks that they leave no file behind and no type
+# in the database.
 #   check_fresh_debian.sh BUILD_DIR WORK_DIR [MIRROR]
 set -euo pipefail
 build=$(realpath "$1") work=$2 mirror=${3:-http://deb.debian.org/debian}
@@ -58,7 +59,7 @@ cp -r "$repo/examples" "$repo/tests/consumer" "$root/check/"
 in_root 'cd /check
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o Dpkg::Use-Pty=0 update -q >/dev/null
-apt-get -o Dpkg::Use-Pty=0 install -y -q ./debs/*.deb
+apt-get -o Dpkg::Use-Pty=0 install -y -q ./debs/*.deb shared-mime-info
 dpkg -s libqmfwpgu20 libqmfwpgu-dev wpg python3-wpg python3-numpy python3-pil >/dev/null' >"$work/install.log" 2>&1 ||
   { tail -n 30 "$work/install.log"; fail "the packages did not install"; }
 echo "check_fresh_debian: installed $(cd "$root/check/debs" && echo *.deb)"
@@ -69,6 +70,7 @@ wpg info examples/colour-wheel.wpg
 wpg convert examples/colour-wheel.wpg wheel.png
 wpg thumbnail -s 32 examples/colour-wheel.wpg thumb.png
 grep -q "^Exec=/usr/bin/wpg thumbnail" /usr/share/thumbnailers/wpg.thumbnailer
+grep -qa "^\[60:application/x-wpg\]" /usr/share/mime/magic
 gzip -t /usr/share/man/man1/wpg.1.gz
 python3 -c "import sys, wpg.pillow; from PIL import Image
 image = Image.open(sys.argv[1]); image.load(); print(wpg.__file__, image.size, image.mode)" examples/greys-256.wpg' ||
@@ -89,7 +91,8 @@ consumer-build/wpg_consumer examples/colour-wheel.wpg' ||
 
 in_root 'export DEBIAN_FRONTEND=noninteractive
 apt-get -o Dpkg::Use-Pty=0 purge -y -q libqmfwpgu20 libqmfwpgu-dev wpg python3-wpg >/dev/null
-! ls /usr/lib/python3/dist-packages/wpg /usr/share/doc/wpg /usr/include/wpg_filter /usr/lib/*/libQm* 2>/dev/null' ||
+! ls /usr/lib/python3/dist-packages/wpg /usr/share/doc/wpg /usr/include/wpg_filter /usr/lib/*/libQm* 2>/dev/null
+! grep -qa "application/x-wpg\]" /usr/share/mime/magic' ||
   fail "the purged packages left files behind"
 unmount_all
 mounted=()

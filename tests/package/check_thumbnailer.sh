@@ -3,10 +3,13 @@
 # The installed thumbnailer entry under a real thumbnail service: tumblerd on
 # a session bus of its own finds the entry through XDG_DATA_DIRS, is asked
 # over D-Bus (org.freedesktop.thumbnails.Thumbnailer1.Queue) for the
-# thumbnails of a WPG file and of a cut one, and answers Ready for the first,
+# thumbnails of a WPG file, of one without the .wpg extension and of a cut
+# one, each with the type the shared MIME database gives it once the
+# prefix's MIME package is registered, and answers Ready for the first two,
 # with a PNG in the thumbnail cache that holds what `wpg thumbnail` makes,
-# and Error for the second, with none. The tool's folder is not on the
-# service's PATH. Skips, saying so, on a machine without tumbler or D-Bus.
+# and Error for the third, with none. A WordPerfect document keeps its own
+# type. The tool's folder is not on the service's PATH. Skips, saying so, on
+# a machine without tumbler, D-Bus or the MIME database's tools.
 #   check_thumbnailer.sh PREFIX WORK_DIR
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -24,6 +27,8 @@ if [ -z "${WPG_THUMBNAILER_BUS:-}" ]; then
   for command in dbus-run-session dbus-send dbus-monitor; do
     command -v "$command" >/dev/null || missing+=("$command (package dbus)")
   done
+  command -v update-mime-database >/dev/null || missing+=("update-mime-database (package shared-mime-info)")
+  command -v gio >/dev/null || missing+=("gio (package libglib2.0-bin)")
   if [ ${#missing[@]} -gt 0 ]; then
     echo "check_thumbnailer: SKIPPED: this machine has no ${missing[*]}; scripts/setup.sh installs them"
     exit 0
@@ -40,22 +45,38 @@ entry=$prefix/share/thumbnailers/wpg.thumbnailer
 [ -f "$entry" ] || fail "no thumbnailer entry at $entry"
 grep -qxF "Exec=$prefix/bin/wpg thumbnail -s %s %i %o" "$entry" ||
   fail "the entry does not run the installed tool by its path: $(grep '^Exec=' "$entry")"
-# A file manager asks for the type that the shared MIME database gives *.wpg
-# files (by name: the database knows no magic bytes for them).
-grep -q ':application/x-wpg:\*\.wpg$' /usr/share/mime/globs2 2>/dev/null ||
-  fail "the shared MIME database (package shared-mime-info) gives *.wpg no application/x-wpg"
 grep -q '^MimeType=\(.*;\)\?application/x-wpg;' "$entry" || fail "the entry does not list application/x-wpg"
+mime_package=$prefix/share/mime/packages/wpg.xml
+[ -f "$mime_package" ] || fail "no MIME package at $mime_package"
 
 mkdir -p "$work/files" "$work/tmp"
 good="$work/files/greys 256.wpg"
+nameless=$work/files/clip
 bad=$work/files/cut.wpg
+letter=$work/files/letter
 cp "$repo/examples/greys-256.wpg" "$good"
+cp "$repo/examples/colour-wheel.wpg" "$nameless"
 head -c 100 "$repo/examples/colour-wheel.wpg" >"$bad"
+# A WordPerfect document's header: the same four bytes, file type 10.
+printf '\377WPC\020\000\000\000\001\012\002\001\000\000\000\000' >"$letter"
 uri() { /usr/bin/python3 -c 'import pathlib, sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$1"; }
-good_uri=$(uri "$good") bad_uri=$(uri "$bad")
+good_uri=$(uri "$good") nameless_uri=$(uri "$nameless") bad_uri=$(uri "$bad")
 
 export XDG_DATA_DIRS=$prefix/share:/usr/share XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 export XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp PATH=/usr/bin:/bin
+
+# The prefix's MIME package registered as a user's is (the package's trigger
+# does the same for /usr/share/mime); a file manager asks for the type the
+# database then gives each file, by its name and by its first bytes.
+mkdir -p "$XDG_DATA_HOME/mime/packages"
+cp "$mime_package" "$XDG_DATA_HOME/mime/packages/"
+update-mime-database "$XDG_DATA_HOME/mime"
+type_of() { gio info -a standard::content-type "$1" | sed -n 's/^ *standard::content-type: //p'; }
+for file in "$good" "$nameless" "$bad"; do
+  [ "$(type_of "$file")" = application/x-wpg ] || fail "$file is typed $(type_of "$file"), not application/x-wpg"
+done
+[ "$(type_of "$letter")" = application/vnd.wordperfect ] ||
+  fail "a WordPerfect document is typed $(type_of "$letter"), not application/vnd.wordperfect"
 
 dbus-monitor --session "type='signal',interface='$service_name'" >"$work/signals" 2>"$work/monitor.log" &
 monitor=$!
@@ -81,7 +102,8 @@ service_up() {
 await "$service_name on the bus" service_up
 
 handle=$(dbus-send --session --print-reply=literal --dest="$service_name" "$service_path" "$service_name.Queue" \
-  "array:string:$good_uri,$bad_uri" array:string:application/x-wpg,application/x-wpg \
+  "array:string:$good_uri,$nameless_uri,$bad_uri" \
+  "array:string:$(type_of "$good"),$(type_of "$nameless"),$(type_of "$bad")" \
   string:normal string:default uint32:0 | awk '{ print $NF }')
 [ -n "$handle" ] || fail "Queue gave no handle"
 
@@ -102,12 +124,15 @@ finished() {
 }
 await "Finished signal for request $handle" finished
 
-ready=$(uris_of Ready) failed=$(uris_of Error)
-[ "$ready" = "$good_uri" ] || { cat "$work/signals" >&2; fail "Ready named \"$ready\", not $good_uri"; }
+ready=$(uris_of Ready | sort) failed=$(uris_of Error)
+expected=$(printf '%s\n' "$good_uri" "$nameless_uri" | sort)
+[ "$ready" = "$expected" ] || { cat "$work/signals" >&2; fail "Ready named \"$ready\", not $expected"; }
 [ "$failed" = "$bad_uri" ] || { cat "$work/signals" >&2; fail "Error named \"$failed\", not $bad_uri"; }
 
 cached() { echo "$XDG_CACHE_HOME/thumbnails/normal/$(printf '%s' "$1" | md5sum | cut -c1-32).png"; }
-[ -f "$(cached "$good_uri")" ] || fail "no thumbnail of $good_uri in $XDG_CACHE_HOME/thumbnails/normal"
+for ready_uri in "$good_uri" "$nameless_uri"; do
+  [ -f "$(cached "$ready_uri")" ] || fail "no thumbnail of $ready_uri in $XDG_CACHE_HOME/thumbnails/normal"
+done
 [ ! -e "$(cached "$bad_uri")" ] || fail "a thumbnail of the cut file is in the cache"
 "$prefix/bin/wpg" thumbnail -s 128 "$good" "$work/direct.png"
 /usr/bin/python3 - "$(cached "$good_uri")" "$work/direct.png" "$good_uri" <<'EOF' || fail "the cached thumbnail is not the tool's"
@@ -121,4 +146,4 @@ assert cached.convert("RGB").tobytes() == direct.convert("RGB").tobytes(), "the 
 EOF
 leftovers=$(find "$TMPDIR" -name '.wpgtmp-*')
 [ -z "$leftovers" ] || fail "temporaries left: $leftovers"
-echo "check_thumbnailer: tumblerd made the thumbnail of $good_uri through $entry"
+echo "check_thumbnailer: tumblerd made the thumbnails of $good_uri and $nameless_uri through $entry"
