@@ -197,7 +197,6 @@ TEST(ToolUsage, NumbersAreDigitsWithinTheirRange) {
         EXPECT_THROW(parse(convert + "-j|" + value), wpgtool::UsageError) << value;
     }
     EXPECT_THROW(parse(thumbnail + "-s|4097"), wpgtool::UsageError);
-
     ScratchDir dir;
     const tooltest::ToolRun run = runTool(dir.path(), "convert --max-pixels 18446744073709551616 a.wpg b.png");
     EXPECT_EQ(run.status, 2);
@@ -287,7 +286,8 @@ TEST(ToolConvert, AnOutputNameThatContradictsToIsRefused) {
         {"in.wpg r.pnm --to wpg", 2,
          "wpg: r.pnm: named as a PNM image, but --to wpg writes a WPG image (name it .wpg)\n"},
         {"in.wpg r.jpg", 2,
-         "wpg: r.jpg: named as a JPEG image, which wpg does not write (it writes WPG, PNG, PBM, PGM, PPM and PNM)\n"},
+         "wpg: r.jpg: named as a JPEG image, which wpg does not write (it writes WPG, PNG, PBM, PGM, PPM, PNM, SVG "
+         "and PDF)\n"},
         {"in.wpg r --to png", 0, ""},
         {"in.wpg r.dat --to png", 0, ""},
         {"in.wpg r.PNG --to png", 0, ""},
@@ -300,6 +300,35 @@ TEST(ToolConvert, AnOutputNameThatContradictsToIsRefused) {
         EXPECT_EQ(run.status, c.status) << c.args;
         EXPECT_EQ(run.err, c.message) << c.args;
         EXPECT_EQ(dir.entries().size(), c.status == 0 ? 2u : 1u) << c.args;
+    }
+}
+
+// --to names the formats written, SVG and PDF among them; --from and an
+// input's name those read, which SVG and PDF are not.
+TEST(ToolConvert, FormatsAreThoseTheirSideTakes) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--to jpg in.wpg r", 2, "wpg: --to: unknown format \"jpg\" (wpg png pbm pgm ppm pnm svg pdf)\n"},
+        {"--from jpg in.wpg r.png", 2, "wpg: --from: unknown format \"jpg\" (wpg png pbm pgm ppm pnm)\n"},
+        {"--from svg in.wpg r.png", 2,
+         "wpg: --from: svg is written from WPG drawings, not read (wpg png pbm pgm ppm pnm)\n"},
+        {"--from=PDF in.wpg -o out --to wpg", 2,
+         "wpg: --from: pdf is written from WPG drawings, not read (wpg png pbm pgm ppm pnm)\n"},
+        {"in.svg r.wpg", 1, "in.svg: cannot convert svg to wpg: svg is written from WPG drawings, not read\n"},
+        {"in.svg r.png", 1, "in.svg: cannot convert svg to png: svg is written from WPG drawings, not read\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        tooltest::saveWpgFile(dir.file("in.wpg"), smallImage(8));
+        tooltest::writeBytes(dir.file("in.svg"), {'<', 's', 'v', 'g', '/', '>'});
+        const tooltest::ToolRun run = runTool(dir.path(), std::string("convert ") + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.err, c.message) << c.args;
+        EXPECT_EQ(dir.entries().size(), 2u) << c.args;
     }
 }
 

@@ -125,9 +125,12 @@ const char* const HelpAfterDimensionLimit =
     "  2    the command line was wrong\n"
     "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP); temporaries removed\n";
 
-Format formatArgument(const std::string& option, const std::string& value) {
+// --from takes the formats read, --to those written.
+Format formatArgument(const std::string& option, const std::string& value, bool read) {
+    const char* const known = read ? "(wpg png pbm pgm ppm pnm)" : "(wpg png pbm pgm ppm pnm svg pdf)";
     const std::optional<Format> format = formatNamed(value);
-    if (!format) throw UsageError(option + ": unknown format \"" + value + "\" (wpg png pbm pgm ppm pnm)");
+    if (!format) throw UsageError(option + ": unknown format \"" + value + "\" " + known);
+    if (read && isVectorFormat(*format)) throw UsageError(option + ": " + unreadFormatReason(*format) + " " + known);
     return *format;
 }
 
@@ -316,9 +319,9 @@ double dpiArgument(const std::string& value) {
 
 void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandLine& line) {
     if (arg == "--from") {
-        line.from = formatArgument(arg, cursor.value(arg));
+        line.from = formatArgument(arg, cursor.value(arg), true);
     } else if (arg == "--to") {
-        line.to = formatArgument(arg, cursor.value(arg));
+        line.to = formatArgument(arg, cursor.value(arg), false);
     } else if (parseOutputDirectory(arg, cursor, line)) {
     } else if (arg == "--depth") {
         const std::string& value = cursor.value(arg);

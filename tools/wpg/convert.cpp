@@ -559,7 +559,11 @@ void convertFrom(const Endpoint& in, const std::string& inDisplay, const Endpoin
         fromWpgFile(spool.path(), inDisplay, out, options, note);
         return;
     }
-    if (out.format == Format::Svg || out.format == Format::Pdf) {
+    if (isVectorFormat(in.format)) {
+        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
+                                     extensionOf(out.format) + ": " + unreadFormatReason(in.format));
+    }
+    if (isVectorFormat(out.format)) {
         throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
                                      extensionOf(out.format) + ": only WPG drawings are written as " +
                                      extensionOf(out.format));
@@ -621,7 +625,13 @@ std::string unwrittenFormatReason(const std::string& path) {
     const std::string says = contentName(foreignKindOfExtension(extensionOfPath(path)));
     if (says.empty()) return "cannot tell the format of " + visiblePath(path) + " (use --to)";
     return visiblePath(path) + ": named as " + says + ", which wpg does not write (it writes WPG, PNG, PBM, PGM, "
-                               "PPM and PNM)";
+                               "PPM, PNM, SVG and PDF)";
+}
+
+bool isVectorFormat(Format format) { return format == Format::Svg || format == Format::Pdf; }
+
+std::string unreadFormatReason(Format format) {
+    return std::string(extensionOf(format)) + " is written from WPG drawings, not read";
 }
 
 const char* extensionOf(Format format) {

@@ -18,6 +18,10 @@ enum class Format { Wpg, Png, Pbm, Pgm, Ppm, Pnm, Svg, Pdf };
 std::optional<Format> formatNamed(const std::string& name);      // "png", "PPM", ...
 std::optional<Format> formatOfPath(const std::string& path);     // by extension
 const char* extensionOf(Format format);
+// SVG and PDF are written from WPG drawings and never read.
+bool isVectorFormat(Format format);
+// Why `format` is not read: "svg is written from WPG drawings, not read".
+std::string unreadFormatReason(Format format);
 
 // Why `path` is a wrong name for a file of `format` (as --to names it): its
 // extension says another format, in one line ("r.jpg: named as a JPEG image,

@@ -20,8 +20,6 @@
 namespace wpgtool {
 namespace {
 
-bool isVectorFormat(Format format) { return format == Format::Svg || format == Format::Pdf; }
-
 // A FILE* over a growing buffer in memory, closed with the buffer freed.
 class MemoryStream {
 public:
