@@ -197,11 +197,19 @@ TEST(ToolUsage, NumbersAreDigitsWithinTheirRange) {
         EXPECT_THROW(parse(convert + "-j|" + value), wpgtool::UsageError) << value;
     }
     EXPECT_THROW(parse(thumbnail + "-s|4097"), wpgtool::UsageError);
+    // Dots per inch take a decimal point too, and nothing else strtod reads.
+    EXPECT_EQ(parse(convert + "--dpi|72.5").dpi, 72.5);
+    EXPECT_EQ(parse(convert + "--dpi=9600").dpi, 9600);
+    for (const char* value : {" 96", "96 ", "+96", "0x60", "1e2", "96.", ".5", "1..5", "nan", "inf", "", "0", "9600.5"}) {
+        EXPECT_THROW(parse(convert + "--dpi|" + value), wpgtool::UsageError) << "[" << value << "]";
+    }
+
     ScratchDir dir;
     const tooltest::ToolRun run = runTool(dir.path(), "convert --max-pixels 18446744073709551616 a.wpg b.png");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "wpg: --max-pixels: expected a number from 1 to 18,446,744,073,709,551,615, got "
                        "\"18446744073709551616\"\n");
+    EXPECT_EQ(runTool(dir.path(), "convert --depth=2 a.png b.wpg").err, "wpg: --depth: expected 1, 4 or 8, got \"2\"\n");
 }
 
 // Letters after one dash are options of their own; one that takes a value

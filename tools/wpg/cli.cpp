@@ -307,10 +307,18 @@ void parseThumbnailOption(const std::string& arg, ArgumentCursor& cursor, Comman
     }
 }
 
+// Decimal digits with at most one point between them ("96", "72.5"):
+// strtod alone would take spaces, a sign, hexadecimal and an exponent too.
+bool decimalNumber(const std::string& value) {
+    const size_t point = value.find('.');
+    const bool digitsAround = point == std::string::npos || (point > 0 && point + 1 < value.size());
+    return !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos && digitsAround &&
+           value.find('.', point == std::string::npos ? point : point + 1) == std::string::npos;
+}
+
 double dpiArgument(const std::string& value) {
-    char* end = nullptr;
-    const double dpi = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || !(dpi >= 1 && dpi <= MaxDrawingDpi)) {
+    const double dpi = decimalNumber(value) ? std::strtod(value.c_str(), nullptr) : 0;
+    if (!(dpi >= 1 && dpi <= MaxDrawingDpi)) {
         throw UsageError("--dpi: expected dots per inch from 1 to " + withThousands(static_cast<int>(MaxDrawingDpi)) +
                          ", got \"" + value + "\"");
     }
@@ -325,7 +333,9 @@ void parseConvertOption(const std::string& arg, ArgumentCursor& cursor, CommandL
     } else if (parseOutputDirectory(arg, cursor, line)) {
     } else if (arg == "--depth") {
         const std::string& value = cursor.value(arg);
-        if (value != "1" && value != "4" && value != "8") throw UsageError("--depth: expected 1, 4 or 8");
+        if (value != "1" && value != "4" && value != "8") {
+            throw UsageError("--depth: expected 1, 4 or 8, got \"" + value + "\"");
+        }
         line.depth = value[0] - '0';
     } else if (arg == "--frame") {
         line.frame = frameArgument(arg, cursor.value(arg), true);
