@@ -162,7 +162,7 @@ TEST(ToolUsage, WrongCommandLinesExitWithTwoAndHelpNamesTheStatuses) {
                              "thumbnail -s 4 a.wpg", "thumbnail -s 4 a.wpg b.png c.png", "thumbnail -s 4 a.wpg b",
                              "thumbnail -s 4 -o out", "thumbnail -s 4 a.wpg - -o out",
                              "convert --force --skip-existing a.png b.wpg", "info --records=yes a.wpg",
-                             "convert - y"}) {
+                             "convert - y", "convert a.wpg -o - --to png", "thumbnail -s 4 a.wpg --output-dir=-"}) {
         tooltest::ToolRun run = runTool(dir.path(), args);
         EXPECT_EQ(run.status, 2) << args;
         EXPECT_EQ(run.err.rfind("wpg: ", 0), 0u) << args << ": " << run.err;

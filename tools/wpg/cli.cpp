@@ -292,6 +292,11 @@ bool parseOutputDirectory(const std::string& arg, ArgumentCursor& cursor, Comman
     if (arg != "-o" && arg != "--output-dir") return false;
     line.outputDirectory = cursor.value(arg);
     if (line.outputDirectory.empty()) throw UsageError(arg + " needs a directory");
+    // "-" is standard output wherever a file is named; a directory of that
+    // name is ./-.
+    if (line.outputDirectory == "-") {
+        throw UsageError(arg + " names a directory, not standard output \"-\" (a directory named - is ./-)");
+    }
     return true;
 }
 
