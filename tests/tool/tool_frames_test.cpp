@@ -104,6 +104,34 @@ TEST(ToolFrames, AllWritesEachBitmapOrNone) {
     EXPECT_EQ(runTool(dir.path(), "convert --frame x two.wpg x.png").status, 2);
 }
 
+// A drawing of two polygons and no bitmap.
+Bytes drawingWithoutBitmaps() {
+    WpgBuilder builder;
+    builder.start(100, 100).record(0x01, hex("01 02")).record(0x08, hex("02 00 00 00 00 00 10 00 10 00")).end();
+    return builder.bytes();
+}
+
+// --frame N asks for a bitmap: a drawing without one refuses it rather than
+// giving the drawing drawn whole as if it were that bitmap.
+TEST(ToolFrames, ANumberedFrameOfADrawingWithoutBitmapsIsRefused) {
+    ScratchDir dir;
+    tooltest::writeBytes(dir.file("d.wpg"), drawingWithoutBitmaps());
+    for (const char* command : {"convert --frame 0 d.wpg out.png", "convert --frame 3 d.wpg out.svg",
+                                "convert --frame 3 d.wpg out.wpg", "thumbnail -s 32 --frame 3 d.wpg out.png"}) {
+        const ToolRun run = runTool(dir.path(), command);
+        EXPECT_EQ(run.status, 1) << command;
+        const std::string asked = std::string(command).find("--frame 0") != std::string::npos ? "0" : "3";
+        EXPECT_EQ(run.err, "d.wpg: a drawing without bitmaps: there is no bitmap " + asked +
+                               " (without --frame the drawing is drawn whole)\n")
+            << command;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"d.wpg"}) << command;
+    }
+    for (const char* command : {"convert d.wpg out.png", "thumbnail -s 32 d.wpg thumb.png"}) {
+        const ToolRun run = runTool(dir.path(), command);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+    }
+}
+
 // Each bitmap's own output is what an existing file stands in the way of, or
 // is skipped for: not OUT's name, which --frame all never writes.
 TEST(ToolFrames, AllLooksAtEachBitmapsOwnOutput) {

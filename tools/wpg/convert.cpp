@@ -370,6 +370,7 @@ void fromWpg(const WpgBitmaps& file, const Endpoint& out, const ConvertOptions& 
 void fromWpgFile(const std::string& inPath, const std::string& inDisplay, const Endpoint& out,
                  const ConvertOptions& options, const NoteSink& note) {
     const WpgBitmaps file = examineBitmaps(inPath, inDisplay);
+    if (!options.render) refuseFrameOfDrawing(file, options.frame);
     if (convertsAsDrawing(file.drawing, out.format, options)) {
         convertDrawing(file.examined.file->name(), inDisplay, out, options, note);
     } else {
@@ -651,6 +652,12 @@ const char* extensionOf(Format format) {
 std::string displayName(const Endpoint& endpoint, bool output) {
     if (endpoint.path == "-") return output ? "standard output" : "standard input";
     return visiblePath(endpoint.path);
+}
+
+void refuseFrameOfDrawing(const WpgBitmaps& file, const FrameChoice& frame) {
+    if (!file.drawing || !frame.given || frame.all) return;
+    throw Failure(file.display, "a drawing without bitmaps: there is no bitmap " + withThousands(frame.index) +
+                                    " (without --frame the drawing is drawn whole)");
 }
 
 std::string framePath(const std::string& path, size_t index) {

@@ -13,6 +13,8 @@
 
 namespace wpgtool {
 
+struct WpgBitmaps;
+
 enum class Format { Wpg, Png, Pbm, Pgm, Ppm, Pnm, Svg, Pdf };
 
 std::optional<Format> formatNamed(const std::string& name);      // "png", "PPM", ...
@@ -52,6 +54,10 @@ struct FrameChoice {
     bool given = false;      // --frame was given
     bool all = false;        // --frame all
 };
+
+// A drawing without bitmaps has none for --frame N to choose: refused, so
+// that the drawing drawn whole is not taken for the bitmap asked for.
+void refuseFrameOfDrawing(const WpgBitmaps& file, const FrameChoice& frame);
 
 // Where bitmap `index` goes when --frame all converts each: `path` with
 // -index before its extension ("out.png" -> "out-2.png").

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "box_average.h"
+#include "convert.h"
 #include "drawing_convert.h"
 #include "drawing_file.h"
 #include "failure.h"
@@ -31,6 +32,7 @@ private:
 void thumbnailOf(const std::string& in, const std::string& inDisplay, const Endpoint& out, uint32_t longest,
                  const ConvertOptions& options) {
     const WpgBitmaps file = examineBitmaps(in, inDisplay);
+    refuseFrameOfDrawing(file, options.frame);
     if (file.drawing) {
         const std::string outDisplay = displayName(out, true);
         OutputFile output(out.path, outDisplay, options.output);
