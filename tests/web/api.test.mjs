@@ -34,15 +34,17 @@ function nativeInfo(file) {
 // The native conversion of bitmap `frame` to PNG: the image, or why it
 // failed. A drawing, which the tool renders in colour and wpg.js does not
 // decode, fails as its conversion to WPG does: that takes a bitmap.
+// A drawing has no bitmap to decode: its reason is the one the tool gives
+// when asked to write it as WPG.
 function nativePng(file, frame = 0) {
-  const out = scratchFile('native.png');
-  const run = runTool(['convert', '--no-sync', '--frame', String(frame), file, out]);
-  if (run.status !== 0) return { reason: toolReason(run.stderr, file) };
   if (nativeInfo(file).drawing) {
     const asWpg = runTool(['convert', '--no-sync', file, scratchFile('drawing.wpg')]);
     assert.notEqual(asWpg.status, 0, `${file} is a drawing, which the tool cannot write as WPG`);
     return { reason: toolReason(asWpg.stderr, file) };
   }
+  const out = scratchFile('native.png');
+  const run = runTool(['convert', '--no-sync', '--frame', String(frame), file, out]);
+  if (run.status !== 0) return { reason: toolReason(run.stderr, file) };
   return { png: readPng(fs.readFileSync(out)) };
 }
 
