@@ -344,6 +344,28 @@ TEST(ToolCheck, ADrawingIsADrawingWhenItsRecordsReadWhole) {
         {"file": "two.wpg", "status": "drawing", "version": 2, "records": 3}])")) << json.out;
 }
 
+// A drawing that ends between two records, without its end record, reads
+// whole: convert draws it, so check passes it as a drawing too.
+TEST(ToolCheck, ADrawingWithoutItsEndRecordIsADrawing) {
+    ScratchDir dir;
+    Bytes one = drawingFile();
+    one.resize(one.size() - 2);
+    wpgtest::Wpg2File two(0);
+    two.start(0).record(0x15, hex("00 80 02 00 00 00 00 00 10 00 10 00"));
+    tooltest::writeBytes(dir.file("one.wpg"), one);
+    tooltest::writeBytes(dir.file("two.wpg"), two.bytes());
+
+    const ToolRun check = runTool(dir.path(), "check --no-progress one.wpg two.wpg");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out,
+              "one.wpg: drawing, WPG 1, 4 records read whole\n"
+              "two.wpg: drawing, WPG 2, 2 records read whole\n");
+    for (const char* name : {"one", "two"}) {
+        const ToolRun convert = runTool(dir.path(), std::string("convert ") + name + ".wpg " + name + ".png");
+        EXPECT_EQ(convert.status, 0) << name << ": " << convert.err;
+    }
+}
+
 TEST(ToolCheck, TheCorpusBitmapsPassAndTheFuzzedOnesAreFound) {
     const std::string corpus = WPG_CORPUS_DIR;
     if (!tooltest::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;

@@ -368,10 +368,11 @@ CheckResult checkWithoutBitmap(const WpgBitmaps& file) {
 }
 
 // A file the filter refuses for holding no bitmap, which is a drawing: a
-// drawing when the drawing reader reads its records whole; otherwise
-// unsupported as before, with the reader's reason.
+// drawing when the drawing reader reads its records whole, as convert draws
+// it, also when the file ends between two records without its end record;
+// otherwise refused as before, with the reader's reason.
 CheckResult checkedDrawing(const WpgBitmaps& file, CheckResult refused) {
-    if (refused.status != CheckStatus::Unsupported || !file.drawing) return refused;
+    if (!file.drawing) return refused;
     try {
         const wpgdraw::Drawing drawing = wpgdraw::loadDrawing(file.path, file.display);
         CheckResult result;
