@@ -77,6 +77,23 @@ def test_pillow_shows_the_pixels_of_every_depth_and_packing(tmp_path, depth, wid
             assert np.array_equal(np.asarray(image), expected.indices)
 
 
+# A colour map shorter than the depth names no colour for the indices past it:
+# they are black, as in the tool's PNG and PNM, not the greys Pillow gives the
+# entries of a palette that no one set.
+@pytest.mark.parametrize("depth,colours,row", [
+    (4, [RED, BLUE], bytes([0x01, 0x2F])),
+    (1, [RED], bytes([0b01000000])),
+])
+def test_pillow_shows_indices_past_a_short_colour_map_as_the_tool_does(tmp_path, wpg_tool, depth, colours, row):
+    path = tmp_path / "short.wpg"
+    path.write_bytes(packed_file(4 if depth == 4 else 2, depth, colours, [row]))
+    subprocess.run([wpg_tool, "convert", "-q", "short.wpg", "short.ppm"], cwd=tmp_path, check=True)
+    with Image.open(path) as image, Image.open(tmp_path / "short.ppm") as tool:
+        shown = np.asarray(image.convert("RGB"))
+        assert np.array_equal(shown, np.asarray(tool.convert("RGB")))
+        assert shown[0, -1].tolist() == list(BLACK)
+
+
 def version2_file(width, depth_code, colours, rows):
     """A version 2 file of one bitmap of raw rows: header, Start_WPG (1200
     units an inch, 16-bit positions), Color_Palette, Bitmap (75 dpi),

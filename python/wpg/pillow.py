@@ -221,6 +221,17 @@ class WpgImageFile(ImageFile.ImageFile):
             return "1;I" if tuple(fields["palette"][0]) == WHITE else "1"
         return RAW_MODES[fields["depth"]]
 
+    def _wpg_name_unmapped_indices(self):
+        """Indices past a short colour map are black, as in the tool's PNG,
+        whose palette reaches the highest index a pixel uses: Pillow would
+        show the entries that no one set as greys."""
+        if self.mode != "P":
+            return
+        highest = self.im.getextrema()[1]
+        if highest >= len(self._wpg_palette):
+            named = bytes(c for rgb in self._wpg_palette for c in rgb)
+            self.palette = ImagePalette.raw("RGB", named + bytes(3 * (highest + 1 - len(self._wpg_palette))))
+
     def _wpg_copy_name(self):
         """How messages name a stream read from a temporary copy; None for a file."""
         return None if self._wpg_data is None else _shown(self.filename)
@@ -259,6 +270,7 @@ class WpgImageFile(ImageFile.ImageFile):
                 raise self._wpg_changed()
             self.im = Image.core.new(self.mode, self.size)
             self.frombytes(fields["rows"], "raw", self._wpg_raw_mode(fields))
+            self._wpg_name_unmapped_indices()
             self._wpg_pending = False
             # A file of several bitmaps is read again for the others.
             if self._wpg_frames == 1:
