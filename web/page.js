@@ -14,12 +14,24 @@ const worker = new Worker(new URL('./page-worker.js', import.meta.url), { type: 
 const pending = new Map();
 let nextCall = 0;
 worker.addEventListener('message', ({ data: { id, value, error } }) => {
+  if (!pending.has(id)) return;  // failed already, when the worker stopped
   const { resolve, reject } = pending.get(id);
   pending.delete(id);
   if (error === undefined) resolve(value);
   else reject(new Error(error));
 });
+// A worker that cannot start (its script or wpg.js fails to load) answers
+// no call: each call waiting and each later one fails with that reason, so
+// that the page says so instead of reading the file for ever.
+let stopped = null;
+worker.addEventListener('error', (event) => {
+  event.preventDefault();
+  stopped = new Error(`the page's worker stopped: ${event.message || 'its script could not be loaded'}`);
+  for (const { reject } of pending.values()) reject(stopped);
+  pending.clear();
+});
 function inWorker(call, ...args) {
+  if (stopped !== null) return Promise.reject(stopped);
   const id = nextCall++;
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });

@@ -186,6 +186,31 @@ describe('the page', () => {
     assert.deepEqual([figure.name, figure.status], [path.basename(file), 'ready']);
   });
 
+  test('says why a file is not read when its worker cannot start, and reads files again after a reload', async () => {
+    // wpg-core.mjs, which the worker imports through wpg.js, fails to load.
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: '*/wpg-core.mjs' }] });
+    const stopRefusing = page.on((method, params) => {
+      if (method === 'Fetch.requestPaused') page.send('Fetch.failRequest', { requestId: params.requestId, errorReason: 'Failed' });
+    });
+    const reload = async () => {
+      await page.send('Page.reload', { ignoreCache: true });
+      await page.until("document.readyState === 'complete' && document.getElementById('files') !== null");
+    };
+    const file = sampleFiles()[0];
+    try {
+      await reload();
+      const shown = await giveFiles([file, file]);
+      assert.deepEqual(shown.map((f) => [f.status, f.errors]), Array(2).fill(
+        ['error', ["the page's worker stopped: its script could not be loaded"]]));
+    } finally {
+      stopRefusing();
+      await page.send('Fetch.disable');
+    }
+    await reload();
+    const [figure] = await giveFiles([file]);
+    assert.equal(figure.status, 'ready', figure.errors.join(' '));
+  });
+
   test('offers a PNG back as WPG, and refuses one of more than 256 colours', async () => {
     await clearResults();
     const examples = sampleFiles().filter((f) => f.startsWith(path.join(repo, 'examples')));
