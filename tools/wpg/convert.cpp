@@ -560,19 +560,15 @@ void convertFrom(const Endpoint& in, const std::string& inDisplay, const Endpoin
         fromWpgFile(spool.path(), inDisplay, out, options, note);
         return;
     }
-    if (isVectorFormat(in.format)) {
-        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
-                                     extensionOf(out.format) + ": " + unreadFormatReason(in.format));
-    }
+    const auto cannotConvert = [&](const std::string& why) {
+        return Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
+                                      extensionOf(out.format) + ": " + why);
+    };
+    if (isVectorFormat(in.format)) throw cannotConvert(unreadFormatReason(in.format));
     if (isVectorFormat(out.format)) {
-        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
-                                     extensionOf(out.format) + ": only WPG drawings are written as " +
-                                     extensionOf(out.format));
+        throw cannotConvert(std::string("only WPG drawings are written as ") + extensionOf(out.format));
     }
-    if (out.format != Format::Wpg) {
-        throw Failure(inDisplay, std::string("cannot convert ") + extensionOf(in.format) + " to " +
-                                     extensionOf(out.format) + ": one side must be WPG");
-    }
+    if (out.format != Format::Wpg) throw cannotConvert("one side must be WPG");
     toWpg(in, inDisplay, out, options, note);
 }
 
